@@ -1,0 +1,121 @@
+// The diagnostic log: filtering, folding, marks, header and rotation.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "lw_file.h"
+#include "lw_time.h"
+#include "v52_log.h"
+
+namespace {
+
+class FixedClock : public Clock {
+public:
+    TDateTime t = encodeDateTime(2026, 12, 13, 10, 20, 30, 456);
+    TDateTime now() override { return t; }
+    uint32_t tickMs() override { return 0; }
+};
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              ("logtest_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir);
+        saved = logSettings();
+        logSettings() = LogSettings{};
+        logSettings().level = 10;
+        logSettings().mainLog = (dir / "prog.log").string();
+        resetLogState();
+        setClock(&clock);
+    }
+    void TearDown() override {
+        setClock(nullptr);
+        logSettings() = saved;
+        resetLogState();
+        std::filesystem::remove_all(dir);
+    }
+    std::string read(const std::string& path) {
+        std::string s;
+        readWholeFile(path, s);
+        return s;
+    }
+    std::filesystem::path dir;
+    LogSettings saved;
+    FixedClock clock;
+};
+
+}  // namespace
+
+TEST_F(LogTest, FoldsRepeatsIntoACountLine) {
+    for (int i = 0; i < 3; ++i) logLine("", "связь потеряна", 1);
+    logLine("", "связь есть", 1);
+    EXPECT_EQ(read(logSettings().mainLog),
+              "13.12.26 10:20:30 связь потеряна\n"
+              "                 2 пвт: связь потеряна\n"
+              "13.12.26 10:20:30 связь есть\n");
+}
+
+TEST_F(LogTest, WritesASingleRepeatAsItsOwnLine) {
+    logLine("", "a", 1);
+    logLine("", "a", 1);
+    logLine("", "b", 1);
+    EXPECT_EQ(read(logSettings().mainLog), "13.12.26 10:20:30 a\n13.12.26 10:20:30 a\n13.12.26 10:20:30 b\n");
+}
+
+TEST_F(LogTest, SkipsLinesAboveTheLevel) {
+    logLine("", "verbose", 11);
+    logLine("", "kept", 10);
+    EXPECT_EQ(read(logSettings().mainLog), "13.12.26 10:20:30 kept\n");
+}
+
+TEST_F(LogTest, LeadingMarksShapeTheLine) {
+    setLogHeader("linkSvc v1");
+    logLine("", "`start", 1);
+    logLine("", "~raw", 1);
+    logLine("", "^cont", 1);
+    logLine("", "", 1);
+    EXPECT_EQ(read(logSettings().mainLog),
+              "linkSvc v1\n"
+              "\n13.12.26 10:20:30`start\n"
+              "raw\n"
+              "                  cont\n"
+              "\n");
+}
+
+TEST_F(LogTest, VerboseLevelsStampMilliseconds) {
+    logSettings().level = 13;
+    logLine("", "x", 13);
+    EXPECT_EQ(read(logSettings().mainLog), "13.12 10:20:30.456 x\n");
+}
+
+TEST_F(LogTest, RotatesIntoTenOlderFiles) {
+    logSettings().maxSize = 100;
+    for (int i = 0; i < 40; ++i) logLine("", "line number " + std::to_string(i) + " with some text", 1);
+    int files = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_EQ(name.substr(0, 7), "prog.lo") << name;
+        ++files;
+    }
+    EXPECT_EQ(files, 11);
+    EXPECT_TRUE(fileExists((dir / "prog.lo9").string()));
+    EXPECT_NE(read((dir / "prog.lo0").string()).find("line number 38"), std::string::npos);
+}
+
+TEST_F(LogTest, JournalLinesAlsoReachTheMainLog) {
+    logSettings().journal = (dir / "Журнал ТС.txt").string();
+    logJournal(logSettings().journal, 1, "сигнал");
+    logBoth(1, true, "оба");
+    EXPECT_EQ(read(logSettings().journal), "13.12.26 10:20:30 сигнал\n13.12.26 10:20:30 оба\n");
+    EXPECT_EQ(read(logSettings().mainLog), "13.12.26 10:20:30 сигнал.\n13.12.26 10:20:30 оба\n");
+}
+
+TEST_F(LogTest, TraceKeepsOneOlderFile) {
+    const std::string trace = (dir / "prog_tmp.log").string();
+    const std::string chunk(100000, 'x');
+    for (int i = 0; i < 12; ++i) traceLine(trace, chunk);
+    EXPECT_TRUE(fileExists((dir / "prog_tmp.lo").string()));
+    EXPECT_LT(fileSize(trace), 1024000);
+}

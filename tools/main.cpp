@@ -1,0 +1,10 @@
+// siteCtl program entry.
+#include <iostream>
+
+#include "lw_args.h"
+#include "siteCtl.h"
+
+int main(int argc, char** argv) {
+    setCommandLine(argc, argv);
+    return siteCtlMain(CtlArgs(argv + 1, argv + argc), std::cout, std::cerr);
+}
