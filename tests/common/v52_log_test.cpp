@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "lw_args.h"
 #include "lw_file.h"
 #include "lw_time.h"
 #include "v52_log.h"
@@ -118,4 +119,37 @@ TEST_F(LogTest, TraceKeepsOneOlderFile) {
     for (int i = 0; i < 12; ++i) traceLine(trace, chunk);
     EXPECT_TRUE(fileExists((dir / "prog_tmp.lo").string()));
     EXPECT_LT(fileSize(trace), 1024000);
+}
+
+TEST(LogSwitches, DebugAndSizeSwitchesOverrideTheIniKey) {
+    const LogSettings saved = logSettings();
+    const std::string ini = (std::filesystem::temp_directory_path() / ("logsw_" + std::to_string(::getpid()) + ".ini")).string();
+    writeWholeFile(ini, "[common]\ndebug level=7\n");
+    struct Case {
+        std::vector<std::string> args;
+        int levelBefore;
+        int level;
+        int64_t maxSize;
+    } cases[] = {
+        {{}, 0, 7, 400000},
+        {{"-debug=15"}, 0, 15, 400000},
+        {{"/debug=x"}, 0, 10, 400000},
+        {{"/debug"}, 12, 12, 400000},
+        {{"-debugLogSizeK=700000"}, 0, 7, 600000000},
+        {{"-debuglogsizek=abc"}, 0, 7, 500000},
+    };
+    for (const auto& c : cases) {
+        logSettings() = LogSettings{};
+        logSettings().level = c.levelBefore;
+        setCommandLine(c.args);
+        applyLogSwitches(ini);
+        EXPECT_EQ(logSettings().level, c.level) << (c.args.empty() ? "" : c.args[0]);
+        EXPECT_EQ(logSettings().maxSize, c.maxSize) << (c.args.empty() ? "" : c.args[0]);
+    }
+    std::string text;
+    readWholeFile(ini, text);
+    EXPECT_EQ(text, "[common]\ndebug level=7\n");  // read without write-back
+    setCommandLine(std::vector<std::string>{});
+    logSettings() = saved;
+    std::filesystem::remove(ini);
 }
