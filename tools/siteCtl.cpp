@@ -1,0 +1,46 @@
+// siteCtl dispatch: picks the subcommand, prints the overall help.
+#include "siteCtl.h"
+
+#include <ostream>
+
+#include "v5a_msg.h"
+
+namespace {
+
+const CtlCommand kCommands[] = {
+    {"init", "create the data tree of a new site", cmdInit},
+    {"objects", "list the transport objects and how each is reached", cmdObjects},
+    {"object", "add, change or remove a transport object", cmdObject},
+    {"dump", "print the text dump of object, list, message or hex-text files", cmdDump},
+    {"frames", "decode a captured link byte stream into its blocks", cmdFrames},
+    {"send", "queue a message (and a file) for transport objects", cmdSend},
+    {"queue", "list the queued messages per transport object", cmdQueue},
+};
+
+void printHelp(std::ostream& out) {
+    out << "usage: siteCtl COMMAND [ARGS...]\n\ncommands:\n";
+    for (const auto& c : kCommands) out << "  " << c.name << std::string(10 - std::string(c.name).size(), ' ') << c.summary << "\n";
+    out << "\n'siteCtl COMMAND --help' describes a command.\n";
+}
+
+}  // namespace
+
+int siteCtlMain(const CtlArgs& args, std::ostream& out, std::ostream& err) {
+    // Message records are read by several commands (dump, queue): their class and property
+    // names must be known before the first file is opened.
+    registerMessageModel();
+    if (args.empty()) {
+        printHelp(err);
+        return 2;
+    }
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        printHelp(out);
+        return 0;
+    }
+    for (const auto& c : kCommands) {
+        if (args[0] == c.name) return c.run(CtlArgs(args.begin() + 1, args.end()), out, err);
+    }
+    err << "siteCtl: unknown command \"" << args[0] << "\"\n";
+    printHelp(err);
+    return 2;
+}

@@ -1,0 +1,28 @@
+// siteCtl subcommands: each takes its arguments (after the subcommand name) and two streams,
+// and returns the process exit code (0 success, 1 failure, 2 misuse).
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+using CtlArgs = std::vector<std::string>;
+
+struct CtlCommand {
+    const char* name;
+    const char* summary;  // one line for the overall help
+    int (*run)(const CtlArgs& args, std::ostream& out, std::ostream& err);
+};
+
+// Runs siteCtl with argv[1..]; the whole program behind main().
+int siteCtlMain(const CtlArgs& args, std::ostream& out, std::ostream& err);
+
+// The subcommands, one file each.
+int cmdDump(const CtlArgs& args, std::ostream& out, std::ostream& err);
+int cmdFrames(const CtlArgs&, std::ostream&, std::ostream&);
+int cmdSend(const CtlArgs& args, std::ostream& out, std::ostream& err);
+int cmdQueue(const CtlArgs& args, std::ostream& out, std::ostream& err);
+// Site set-up (site.cpp).
+int cmdInit(const CtlArgs& args, std::ostream& out, std::ostream& err);
+int cmdObjects(const CtlArgs& args, std::ostream& out, std::ostream& err);
+int cmdObject(const CtlArgs& args, std::ostream& out, std::ostream& err);
