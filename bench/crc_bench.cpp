@@ -1,0 +1,52 @@
+// Raw CRC-16 speed over a large buffer: the checksum must never be what limits a link engine.
+// usage: crc_bench [MiB] (default 256)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "lw_block.h"
+
+namespace {
+
+template <typename F>
+double mbPerSecond(const std::vector<uint8_t>& buf, int rounds, F&& f, uint16_t& result) {
+    double best = 0;
+    for (int r = 0; r < rounds; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        result = f(buf.data(), buf.size());
+        const std::chrono::duration<double> s = std::chrono::steady_clock::now() - t0;
+        best = std::max(best, buf.size() / 1e6 / s.count());
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+    std::vector<uint8_t> buf(mib << 20);
+    std::mt19937_64 rng(1);
+    for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
+        const uint64_t v = rng();
+        for (int k = 0; k < 8; ++k) buf[i + k] = static_cast<uint8_t>(v >> (8 * k));
+    }
+    uint16_t wide = 0, bytewise = 0;
+    const double fast = mbPerSecond(buf, 3, [](const uint8_t* p, size_t n) { return crc16(p, n); }, wide);
+    const double slow = mbPerSecond(buf, 1, [](const uint8_t* p, size_t n) { return crc16Bytewise(p, n); }, bytewise);
+    std::printf("crc16 over %zu MiB: %.0f MB/s (8 bytes per step), %.0f MB/s (bytewise), crc %04X %s\n", mib, fast,
+                slow, wide, wide == bytewise ? "agree" : "DISAGREE");
+    // One block at a time, as the engine does it: the largest block, header view included.
+    std::vector<uint8_t> block(kBlockMaxLen);
+    uint16_t per = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    size_t done = 0;
+    for (size_t at = 0; at + block.size() <= buf.size(); at += block.size()) {
+        per ^= blockCrc(buf.data() + at, block.size());
+        done += block.size();
+    }
+    const std::chrono::duration<double> s = std::chrono::steady_clock::now() - t0;
+    std::printf("blockCrc of 64512-byte blocks: %.0f MB/s (x%04X)\n", done / 1e6 / s.count(), per);
+    return wide == bytewise ? 0 : 1;
+}
