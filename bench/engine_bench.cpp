@@ -11,13 +11,9 @@
 #include <cstring>
 #include <string>
 
-// The bench links what ships plus the test line and engine adapter, built into it here (the
-// benchmarks do not link the test fixtures library).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-#include "tests/fixtures/engine_pair.cpp"
-#include "tests/fixtures/test_line.cpp"
-#pragma GCC diagnostic pop
+// The bench links what ships plus the test line and engine adapter of the test fixtures.
+#include "engine_pair.h"
+#include "test_line.h"
 
 namespace {
 
