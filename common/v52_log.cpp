@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 
 #include "lw_file.h"
@@ -174,4 +175,20 @@ void flushLog() {
 void resetLogState() {
     std::lock_guard lock(g_logMutex);
     g_repeat = RepeatState{};
+}
+
+std::string dailyLogName(const std::string& folder, TDateTime day) {
+    return joinPath(folder, "linkSvc_" + timeText("1", day).substr(2, 6) + ".log");
+}
+
+void pruneDailyLogs(const std::string& folder, TDateTime today) {
+    const std::string oldest = lowerCase1251(fileNameOf(dailyLogName(folder, today - 31)));
+    const std::string newest = lowerCase1251(fileNameOf(dailyLogName(folder, today + 31)));
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        std::error_code sec;
+        if (!entry.is_regular_file(sec)) continue;
+        const std::string name = lowerCase1251(entry.path().filename().string());
+        if (name < oldest || name > newest) std::filesystem::remove(entry.path(), sec);
+    }
 }

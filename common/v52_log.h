@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "lw_time.h"
+
 struct LogSettings {
     int level = 0;                 // lines above this level are not written
     int64_t maxSize = 400000;      // bytes; a larger file is rotated
@@ -33,3 +35,10 @@ void resetLogState();
 // Applies the switches "debug" and "debugLogSizeK" of the command line, then the ini key
 // "debug level" of section "common" when no debug switch was given.
 void applyLogSwitches(const std::string& iniPath);
+
+// The service's daily log: folder + "/linkSvc_" + "yymmdd" + ".log" for the day of `day`.
+std::string dailyLogName(const std::string& folder, TDateTime day);
+// Deletes the files of the daily log folder whose lower-cased name sorts before the name for
+// today - 31 days or after the name for today + 31 days (a clock set wrong once must not
+// leave logs from the future behind forever).
+void pruneDailyLogs(const std::string& folder, TDateTime today);

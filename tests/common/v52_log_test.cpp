@@ -153,3 +153,18 @@ TEST(LogSwitches, DebugAndSizeSwitchesOverrideTheIniKey) {
     logSettings() = saved;
     std::filesystem::remove(ini);
 }
+
+TEST(DailyLogs, KeepOnlyTheMonthAroundToday) {
+    const auto dir = std::filesystem::temp_directory_path() / ("servLogs_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const TDateTime today = encodeDateTime(2026, 12, 13, 9);
+    EXPECT_EQ(fileNameOf(dailyLogName(dir.string(), today)), "linkSvc_261213.log");
+    const char* kept[] = {"linkSvc_261112.log", "linkSvc_261213.log", "linkSvc_270113.log", "LINKSVC_261201.LOG"};
+    const char* gone[] = {"linkSvc_261111.log", "linkSvc_270114.log", "a.txt", "zzz.log"};
+    for (const char* n : kept) writeWholeFile((dir / n).string(), "x");
+    for (const char* n : gone) writeWholeFile((dir / n).string(), "x");
+    pruneDailyLogs(dir.string(), today);
+    for (const char* n : kept) EXPECT_TRUE(fileExists((dir / n).string())) << n;
+    for (const char* n : gone) EXPECT_FALSE(fileExists((dir / n).string())) << n;
+    std::filesystem::remove_all(dir);
+}
