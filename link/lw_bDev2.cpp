@@ -40,7 +40,7 @@ std::string connStateWord(int state, bool offForm) {
 }
 
 o_blockDev2::o_blockDev2(void* owner, std::string inTempDir, std::string inputDir, int32_t maxBlock,
-                         std::string ident2, std::string ident1, std::string name)
+                         std::string ident2, std::string ident1, std::string name, std::string pipesDir)
     : name_(std::move(name)),
       inputDir_(std::move(inputDir)),
       inTempDir_(std::move(inTempDir)),
@@ -56,11 +56,13 @@ o_blockDev2::o_blockDev2(void* owner, std::string inTempDir, std::string inputDi
     curBlockSize_ = maxBlock;
     inBuf_.resize(8192);
     connStart_ = lastRead_ = nowDateTime();
+    if (!pipesDir.empty()) setChatPipeDir(pipesDir);
 }
 
 o_blockDev2::~o_blockDev2() {
     closing_ = true;
     std::lock_guard<std::recursive_mutex> g(lock_);
+    detachPairs();
     pending_.reset();
     active_.clear();
     waiting_.clear();
@@ -378,6 +380,7 @@ int32_t o_blockDev2::Write(bool small) {
                     int32_t pos = 0, size = 0;
                     if (!ch->ChanOutToDev(block.data() + hdr, chRoom, text, false, pos, size) || size == 0) continue;
                     sender = ch.get();
+                    if (ch->isPipe()) switchPipeReduction(true, "запись в канал");
                     h.sndStrmID = ch->number;
                     h.sndPos = pos;
                     if (size < 0) {
@@ -420,7 +423,9 @@ int32_t o_blockDev2::Write(bool small) {
         }
         // Idle blocks go out at most once a second unless receipts wait.
         const uint32_t now = tickCount();
-        if (h.blockVer == kBlockVerA && (h.sndType == snd_None || h.sndType == snd_iAm) && anySent_ &&
+        // A chat prefix that carries no line of ours (only the acknowledgement of a received one
+        // that no local client took yet) does not make a block urgent either.
+        if ((h.blockVer == kBlockVerA || !withLine) && (h.sndType == snd_None || h.sndType == snd_iAm) && anySent_ &&
             ticksSince(lastSentTick_, now) < 1000 && reps_.empty())
             return 0;
 
@@ -594,6 +599,8 @@ int32_t o_blockDev2::tick() {
             if (c && c->isFile()) fileActive = true;
         if (fileActive) lastFileActivity_ = nowDateTime();
     }
+    // A finished pipe half may have been the last one the block-size reduction was kept for.
+    if (pipeReduction_) checkPipeClients();
     const uint32_t now = tickCount();
     const bool holdBack = devKind_ == dk_tcp && anyInput_ && ticksSince(lastInTick_, now) < 1000 && anySent_ &&
                           ticksSince(lastSentTick_, now) < 1000;

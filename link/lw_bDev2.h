@@ -1,4 +1,4 @@
-// The block engine of one link: multiplexes prioritised file (and later pipe) channels over
+// The block engine of one link: multiplexes prioritised file and pipe channels over
 // one byte stream, with receipts, adaptive block size and resumable transfers. Devices derive
 // from it and supply the operations that touch the line.
 #pragma once
@@ -15,6 +15,13 @@
 #include "lw_bChan.h"
 #include "lw_bChanFile.h"
 #include "lw_block.h"
+#include "lw_pipe.h"
+
+class o_bChanPipe2;
+class o_bChanOutPipe;
+class o_bChanInPipe;
+class o_OverPipe;
+class o_chatPipe;
 
 // Connection state: set by the device, read by the link channel, written to the status file.
 enum : uint8_t {
@@ -76,12 +83,24 @@ public:
     using OnHangUp = std::function<void(const std::vector<std::string>& received,
                                         const std::vector<std::string>& unsent)>;
     using OnRecvDone = std::function<void(const std::string& dataPath)>;
+    // Asked to accept a pipe channel pair that the remote side opens: (pipe name, pipe name,
+    // out maximum block size, out error text, out reserved, the pair, priority byte, second pipe
+    // value, first pipe value). The handler attaches the local pipe (setPipe) and keeps the pair;
+    // the pair lives as long as somebody holds it.
+    using OnGetPipe = std::function<bool(const std::string& name, const std::string& name2,
+                                         int32_t& maxBlockSize, std::string& errorText,
+                                         int32_t& reserved,
+                                         const std::shared_ptr<o_bChanPipe2>& pair, uint8_t prty,
+                                         int32_t value2, int32_t value1)>;
 
     static constexpr int32_t kMaxIn = 32;  // incoming table slots (numbers 1..31)
 
-    // Empty folders take the defaults ("inTemp" and "inp" of the program folder).
+    // Empty folders take the defaults ("inTemp" and "inp" of the program folder). pipesDir: the
+    // folder of the local pipes (devices pass pipesDir() of the data tree); empty: the chat pipe
+    // is not served until setChatPipeDir.
     o_blockDev2(void* owner, std::string inTempDir, std::string inputDir, int32_t maxBlock,
-                std::string ident2, std::string ident1, std::string name);
+                std::string ident2, std::string ident1, std::string name,
+                std::string pipesDir = {});
     virtual ~o_blockDev2();
     o_blockDev2(const o_blockDev2&) = delete;
     o_blockDev2& operator=(const o_blockDev2&) = delete;
@@ -101,8 +120,8 @@ public:
     virtual void finishOut(std::unique_ptr<o_bChanOut> channel, std::string& outPath);
     virtual int32_t tick();
     virtual int32_t ticSmall() { return 0; }
-    // Serves the local chat pipe; the pipe layer arrives with the pipe channels.
-    virtual void chatTick() {}
+    // Serves the local chat pipe (never blocks).
+    virtual void chatTick();
     virtual void hangUp(const std::string& reason);
     virtual bool connect(const std::string& address, std::string& errorText);
 
@@ -129,10 +148,29 @@ public:
     o_engineStatus statusSnapshot();
     void recvDone(int32_t number);
 
+    // ---- pipe channels (lw_bDev2Pipe.cpp)
+    // Opens an outgoing pipe channel pair on the local pipe; the caller keeps the pair.
+    bool sendPipe(std::shared_ptr<o_OverPipe> pipe, const std::string& pipeName,
+                  int32_t maxBlockSize, std::string& errorText, std::shared_ptr<o_bChanPipe2>& pair,
+                  int32_t priority, int32_t value2, int32_t value1, const std::string& name);
+    void checkPipeClients();
+    void closeIncomingPipe(int32_t number);
+    void setPipeClientReduction(bool on);
+    bool pipeReduction() const { return pipeReduction_; }
+    // Called by a pair that is being destroyed: cuts its halves loose and closes them.
+    void pairGone(o_bChanPipe2* pair, o_bChanOutPipe* out, o_bChanInPipe* in);
+
     // ---- chat side stream (the chat pipe feeds and drains these queues)
     static constexpr size_t kMaxChatOut = 10;
+    // Received lines kept for a local client that does not read; the oldest go first.
+    static constexpr size_t kMaxChatIn = 100;
     bool queueChatLine(const std::string& lineUtf8);
     bool takeChatLine(std::string& lineUtf8);
+    size_t chatInCount() const;
+    size_t chatOutCount() const;
+    // (Re)creates the chat pipe in the given folder.
+    void setChatPipeDir(const std::string& pipesDir);
+    const o_chatPipe* chatPipe() const { return chat_.get(); }
 
     // ---- state for the link channel and the devices
     uint8_t connState() const { return connState_; }
@@ -164,14 +202,18 @@ public:
     OnSendDone onSendDone;
     OnHangUp onHangUp;
     OnRecvDone onRecvDone;
+    OnGetPipe onGetPipe;
 
 protected:
     // The device's read area: grows to need bytes (keeping nothing) and returns it.
     uint8_t* inputBuffer(int32_t need);
     int32_t inputBufferSize() const { return static_cast<int32_t>(inBuf_.size()); }
     void log(int level, std::string_view text) const;
-    // An incoming pipe head: the pipe channels hook in here; without them it is refused.
+    // An incoming pipe head: opens the pair through onGetPipe (lw_bDev2Pipe.cpp).
     virtual bool getPipe(const o_strmHead& head, int32_t& number, std::string& errorText);
+    // The block size that modem and line devices give while pipe clients are served: files
+    // shrink so that pipe traffic is not held up behind long file blocks.
+    int32_t reducedBlockSize(bool forPipe);
 
 private:
     struct RepEntry {
@@ -264,6 +306,10 @@ private:
     bool isToSend_ = false;
     std::vector<uint8_t> inBuf_;
     bool pipeReduction_ = false, pipeReduction2_ = false;
+    void switchPipeReduction(bool on, const std::string& reason);
+    void detachPairs();
+    std::unique_ptr<o_chatPipe> chat_;
+    std::vector<o_bChanPipe2*> pairs_;  // live pairs, cut loose when the engine goes
     int32_t reReqMs_ = 500, reReqBlocks_ = 4;
     uint8_t devKind_ = dk_none;
     uint32_t remoteSiteId_ = 0;

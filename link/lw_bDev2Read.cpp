@@ -23,12 +23,6 @@ o_inRep repOf(const o_blockHead& h) {
 
 }  // namespace
 
-bool o_blockDev2::getPipe(const o_strmHead& head, int32_t& number, std::string& errorText) {
-    number = 0;
-    errorText = "Нет зарегистрированных обработчиков";
-    return false;
-}
-
 void o_blockDev2::procRead(const std::string& caller) {
     if (closing_) return;
     const uint32_t now = tickCount();
@@ -147,6 +141,11 @@ void o_blockDev2::handleBlock(int32_t r) {
             // Lines are numbered by their sequence byte, so the oldest line not yet handed on
             // can be named back to the sender.
             chatIn_.push_back({line, static_cast<uint8_t>(std::max(0, asm_.chatSeq()))});
+            if (chatIn_.size() > kMaxChatIn) {
+                // Nobody reads the chat pipe: memory must not grow with what the remote sends.
+                log(5, "чат: принятая строка не передана клиенту и удалена: " + chatIn_.front().text);
+                chatIn_.pop_front();
+            }
             log(12, "o_blockDev.procRead chat: " + line);
         } else if (logOn(12)) {
             log(12, "o_blockDev.procRead chat: #" + std::to_string(asm_.chatAck()) + "/" + std::to_string(asm_.chatSeq()));

@@ -247,7 +247,11 @@ void o_blockDev2::recvDone(int32_t number) {
     logBoth(6, true,
             name_ + ": завершение приема \"" + ch->key + "\" id=" + std::to_string(number) + " длины " +
                 std::to_string(ch->position) + speed);
-    if (!ch->isFile()) return;
+    if (!ch->isFile()) {
+        ch.reset();
+        checkPipeClients();
+        return;
+    }
     std::unique_ptr<o_bChanInFile> file(static_cast<o_bChanInFile*>(ch.release()));
     std::string err;
     if (!file->moveToInput(inputDir_, err))

@@ -100,6 +100,10 @@ void o_OverPipe::disconnect() {
     m_closedText.clear();
 }
 
+void o_OverPipe::shutdownWrite() {
+    if (m_conn >= 0) lsShutdownWrite(m_conn);
+}
+
 bool o_OverPipe::pollClient() {
     if (!m_server) return m_conn >= 0;
     if (m_listen < 0) return false;

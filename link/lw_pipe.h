@@ -65,6 +65,8 @@ public:
     bool clientAttached() const { return m_conn >= 0; }
     // Server: lets the client go (a pending write is dropped with it) and listens again.
     void disconnect();
+    // Tells the attached client that no more data follows (it reads end-of-stream).
+    void shutdownWrite();
     // Closes everything; the server's socket file is removed.
     void close();
     bool isOpen() const { return m_conn >= 0 || m_listen >= 0; }

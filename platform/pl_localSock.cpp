@@ -306,3 +306,7 @@ void lsClose(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
 }
+
+void lsShutdownWrite(int fd) {
+    if (fd >= 0) ::shutdown(fd, SHUT_WR);
+}

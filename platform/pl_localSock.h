@@ -59,3 +59,5 @@ LsIo lsAvailable(int fd);
 
 // Closes and sets fd to -1; nothing for -1.
 void lsClose(int& fd);
+// Ends the sending side: the peer reads end-of-stream, while reading from it goes on.
+void lsShutdownWrite(int fd);

@@ -1,0 +1,103 @@
+// Two local programs exchange a large byte stream both ways at once through a pipe channel pair
+// of two block engines over a socket pair; prints the rate and whether both streams arrived
+// unchanged.
+//
+//   pipe_bench [MiB=50]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "engine_pair.h"
+#include "link/lw_bChanPipe.h"
+#include "link/lw_pipe.h"
+#include "test_line.h"
+
+namespace {
+
+std::string randomBytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
+    return s;
+}
+
+struct Program {
+    std::unique_ptr<o_OverPipe> sock;
+    std::string toSend;
+    size_t sent = 0;
+    std::string got;
+    void pump() {
+        std::string err;
+        const bool done = sock->writeDone();
+        if (sent < toSend.size() && done) {
+            const int32_t n = static_cast<int32_t>(std::min<size_t>(65536, toSend.size() - sent));
+            const int32_t r = sock->write(toSend.data() + sent, n, err);
+            if (r > 0) sent += static_cast<size_t>(r);
+        }
+        char buf[65536];
+        for (int i = 0; i < 16; ++i) {
+            const int32_t r = sock->read(buf, sizeof buf, err);
+            if (r <= 0) break;
+            got.append(buf, static_cast<size_t>(r));
+        }
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50;
+    const size_t n = mib << 20;
+    EnginePair p(0, false);
+    SocketPairLine line;
+    if (!line.ok()) {
+        std::fprintf(stderr, "socket pair: %s\n", line.error().c_str());
+        return 1;
+    }
+    p.connect(line.a(), line.b());
+    const std::string dir = p.root() + "/pp";
+    std::string err;
+    std::shared_ptr<o_OverPipe> srvA(o_OverPipe::create(dir, "pA", err).release()), srvB;
+    if (!srvA) {
+        std::fprintf(stderr, "pipe: %s\n", err.c_str());
+        return 1;
+    }
+    Program a, b;
+    a.sock = o_OverPipe::create(dir, "pA", err, 0, false, false);
+    srvA->pollClient();
+    std::shared_ptr<o_bChanPipe2> pairA, pairB;
+    p.b().onGetPipe = [&](const std::string&, const std::string&, int32_t&, std::string& e, int32_t&,
+                          const std::shared_ptr<o_bChanPipe2>& pr, uint8_t, int32_t, int32_t) {
+        srvB.reset(o_OverPipe::create(dir, "pB", e).release());
+        if (!srvB) return false;
+        b.sock = o_OverPipe::create(dir, "pB", e, 0, false, false);
+        srvB->pollClient();
+        pr->setPipe(srvB);
+        pr->setReady(nowDateTime());
+        pairB = pr;
+        return true;
+    };
+    a.toSend = randomBytes(n, 1);
+    b.toSend = randomBytes(n, 2);
+    if (!p.a().sendPipe(srvA, "pA", 32768, err, pairA, 5, 0, 0, "bench")) {
+        std::fprintf(stderr, "sendPipe: %s\n", err.c_str());
+        return 1;
+    }
+    pairA->setReady(nowDateTime());
+    const auto t0 = std::chrono::steady_clock::now();
+    p.runUntil(
+        [&] {
+            a.pump();
+            if (b.sock) b.pump();
+            return a.got.size() >= n && b.got.size() >= n;
+        },
+        100000000, 0);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const bool ok = b.got == a.toSend && a.got == b.toSend;
+    std::printf("pipe_bench: %zu MiB each way in %.2f s, %.1f MiB/s per direction, %s\n", mib, s,
+                s > 0 ? mib / s : 0.0, ok ? "unchanged" : "DIFFERENT");
+    return ok ? 0 : 2;
+}
