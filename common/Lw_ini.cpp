@@ -272,26 +272,24 @@ std::vector<std::string> IniFile::sections() const {
     return out;
 }
 
-std::vector<std::string> IniFile::sectionKeys(std::string_view section) const {
+std::vector<std::string> IniFile::sectionEntries(std::string_view section, bool values) const {
     std::vector<std::string> out;
     long sec = findSection(lower(trimBlanks(section)));
     if (sec < 0) return out;
     long end = sectionEnd(sec);
+    // A key that appears twice counts once, with its first value, as readers see it.
     for (long i = sec + 1; i < end; ++i)
         if (lines_[i].kind == LineKind::key && findKey(sec, lines_[i].lower) == i)
-            out.push_back(lines_[i].name);
+            out.push_back(values ? lines_[i].value : lines_[i].name);
     return out;
 }
 
+std::vector<std::string> IniFile::sectionKeys(std::string_view section) const {
+    return sectionEntries(section, false);
+}
+
 std::vector<std::string> IniFile::sectionValues(std::string_view section) const {
-    std::vector<std::string> out;
-    long sec = findSection(lower(trimBlanks(section)));
-    if (sec < 0) return out;
-    long end = sectionEnd(sec);
-    for (long i = sec + 1; i < end; ++i)
-        if (lines_[i].kind == LineKind::key && findKey(sec, lines_[i].lower) == i)
-            out.push_back(lines_[i].value);
-    return out;
+    return sectionEntries(section, true);
 }
 
 bool IniFile::writeValue(std::string_view section, std::string_view key, std::string_view value) {

@@ -69,6 +69,7 @@ private:
     long findSection(std::string_view lowerName) const;
     // Index of the key inside the section starting at header index sec, or -1.
     long findKey(long sec, std::string_view lowerKey) const;
+    std::vector<std::string> sectionEntries(std::string_view section, bool values) const;
     long sectionEnd(long sec) const;
 
     std::string path_;

@@ -4,7 +4,6 @@
 // (buffered). Nothing here ever waits on a pipe.
 #include "lw_bChanPipe.h"
 
-
 #include <algorithm>
 
 #include "common/lw_str.h"
@@ -315,19 +314,23 @@ uint8_t o_bChanInPipe::ChanInFromMemBlock(int32_t ownCounter, int32_t answeredNo
     }
 }
 
+bool o_bChanInPipe::skipRepeated(const uint8_t*& data, int32_t& n, int32_t& pos) const {
+    if (pos >= position) return true;
+    // A repetition: only what lies beyond the written position is new.
+    const int64_t skip = static_cast<int64_t>(position) - pos;
+    if (skip >= n) return false;
+    data += skip;
+    n -= static_cast<int32_t>(skip);
+    pos = position;
+    return true;
+}
+
 uint8_t o_bChanInPipe::directBlock(const o_inBlock& block) {
     if (!block.content || block.contentSize < 0) return rep_ReqPos;
     const uint8_t* data = block.content;
     int32_t n = block.contentSize;
     int32_t pos = block.sndPos;
-    if (pos < position) {
-        // A repetition: only what lies beyond the written position is new.
-        const int64_t skip = static_cast<int64_t>(position) - pos;
-        if (skip >= n) return rep_OKpos;
-        data += skip;
-        n -= static_cast<int32_t>(skip);
-        pos = position;
-    }
+    if (!skipRepeated(data, n, pos)) return rep_OKpos;
     if (pos > position && !noRes) {
         if (logOn(14))
             log(14, "o_bChanInPipe.ChanInFromMemBlock wrong pos: " + std::to_string(block.sndPos) + ", expected: " +
@@ -395,13 +398,7 @@ uint8_t o_bChanInPipe::bufferedBlock(const o_inBlock& block) {
     const uint8_t* data = block.content;
     int32_t n = block.contentSize;
     int32_t pos = block.sndPos;
-    if (pos < position) {
-        const int64_t skip = static_cast<int64_t>(position) - pos;
-        if (skip >= n) return rep_OKpos;
-        data += skip;
-        n -= static_cast<int32_t>(skip);
-        pos = position;
-    }
+    if (!skipRepeated(data, n, pos)) return rep_OKpos;
     dumpBytes(dump_, data, n);
     // The planned run always continues what was written (a client without repetitions may
     // start it anywhere); a repetition inside it is skipped rather than appended again.

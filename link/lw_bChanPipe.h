@@ -88,6 +88,9 @@ public:
     bool noRes = false;
 
 private:
+    // Drops from a block the part that lies before the written position (a repetition); false
+    // when nothing new is left.
+    bool skipRepeated(const uint8_t*& data, int32_t& n, int32_t& pos) const;
     uint8_t directBlock(const o_inBlock& block);
     uint8_t bufferedBlock(const o_inBlock& block);
     int32_t writeRun(std::vector<uint8_t>& run, int32_t start, const char* what);

@@ -1,6 +1,10 @@
 // Date-time values and the time formatter.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
 #include "lw_time.h"
 
 TEST(DateTime, EncodesDaysSinceTheEpochOfTheFormat) {
@@ -50,8 +54,15 @@ TEST(TimeText, DurationsShowDaysHoursMinutesSeconds) {
 }
 
 TEST(TimeText, MailStampCarriesTheZoneOffset) {
-    // The test runs with TZ=Europe/Moscow (UTC+3 all year since 2014).
+    // Moscow keeps UTC+3 all year since 2014.
+    const char* saved = std::getenv("TZ");
+    const std::string before = saved ? saved : "";
+    setenv("TZ", "Europe/Moscow", 1);
+    tzset();
     EXPECT_EQ(timeText("m", encodeDateTime(2026, 3, 5, 7, 8, 9)), "Thu, 5 Mar 2026 07:08:09 +0300");
+    if (saved) setenv("TZ", before.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
 }
 
 TEST(ParseDateTime, ReadsTheIniFormOnly) {
