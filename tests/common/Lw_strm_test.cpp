@@ -109,7 +109,9 @@ TEST(Stream, CopyGoesInBlocksAndReportsWhyItStopped) {
             err);
         EXPECT_EQ(r, c.result) << c.count << " " << c.writeLimit;
         EXPECT_EQ(err, c.error);
-        if (c.result == 150000) EXPECT_EQ(calls, (std::vector<int64_t>{65536, 131072, 150000}));
+        if (c.result == 150000) {
+            EXPECT_EQ(calls, (std::vector<int64_t>{65536, 131072, 150000}));
+        }
     }
 }
 

@@ -10,16 +10,11 @@
 #include "lw_file.h"
 #include "lw_str.h"
 #include "lw_time.h"
+#include "test_clock.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct FixedClock : Clock {
-    TDateTime value = encodeDateTime(2024, 2, 29, 23, 59, 58);
-    TDateTime now() override { return value; }
-    uint32_t tickMs() override { return 0; }
-};
 
 class CfgSet : public ::testing::Test {
 protected:
@@ -30,7 +25,6 @@ protected:
                    .string();
         fs::remove_all(dir_);
         path_ = dir_ + "/own/self.dat";
-        setClock(&clock_);
     }
     void TearDown() override {
         setClock(nullptr);
@@ -44,7 +38,7 @@ protected:
         return v;
     }
 
-    FixedClock clock_;
+    TestClock clock_{encodeDateTime(2024, 2, 29, 23, 59, 58), 0};
     std::string dir_;
     std::string path_;
 };
@@ -131,7 +125,7 @@ TEST_F(CfgSet, SaveAndLoadRoundTripWithCyrillicNamesAndValues) {
         std::string error;
         ASSERT_TRUE(cfg.save(&error)) << error;
     }
-    EXPECT_EQ(valueOnDisk(kCfgAuthorSection, kCfgStampKey), timeText("R", clock_.value));
+    EXPECT_EQ(valueOnDisk(kCfgAuthorSection, kCfgStampKey), timeText("R", clock_.t));
     EXPECT_EQ(valueOnDisk("selfInfo", "env"), "<missing>");
 
     o_cfg loaded(path_, "selfInfo");

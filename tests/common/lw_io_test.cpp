@@ -15,6 +15,7 @@
 #include "Lw_strm.h"
 #include "lw_str.h"
 #include "lw_time.h"
+#include "test_clock.h"
 
 namespace {
 
@@ -39,13 +40,6 @@ Bytes recordOf(o_io& obj) {
     EXPECT_TRUE(obj.toBuffer(data));
     return data;
 }
-
-class FixedClock : public Clock {
-  public:
-    TDateTime t = encodeDateTime(2024, 3, 1, 12, 0, 0);
-    TDateTime now() override { return t; }
-    uint32_t tickMs() override { return 0; }
-};
 
 // Refuses every write beyond the first `limit` bytes.
 class FailingStream : public o_memStream {
@@ -301,7 +295,9 @@ TEST(IoObject, OmitsZeroValuesAndReadsThemBackCleared) {
         o_ioEl* el = c.add(obj, list);
         EXPECT_EQ(el != nullptr, c.written) << c.what;
         EXPECT_EQ(list.childCount(), c.written ? 1 : 0) << c.what;
-        if (el) EXPECT_EQ(el->owner, 3) << c.what;
+        if (el) {
+            EXPECT_EQ(el->owner, 3) << c.what;
+        }
     }
 
     o_sample full;
@@ -343,8 +339,11 @@ TEST(IoObject, WritesIdZeroAsMinusOneAndKeepsIt) {
 
 TEST(IoObject, TrimsAndCutsTheName) {
     o_io obj;
-    obj.setName(" \t" + std::string(300, 'я') + " ");
+    std::string longName;
+    for (int i = 0; i < 300; ++i) longName += "я";
+    obj.setName(" \t" + longName + " ");
     EXPECT_EQ(cp1251Length(obj.name), 255u);
+    EXPECT_EQ(obj.name, longName.substr(0, 255 * 2));  // two UTF-8 bytes per letter
     o_ioEl el;
     el.propID = ioProp::name;
     el.setStr("\t  имя  ");
@@ -710,9 +709,8 @@ TEST_F(IoFiles, ListFileRoundTripsAndReportsAMissingFile) {
 }
 
 TEST(IoList, AssignsClockBasedIdsThatNeverCollide) {
-    FixedClock clock;
-    clock.t = encodeDateTime(2035, 1, 1);  // later than any ID handed out before in this process
-    setClock(&clock);
+    // Later than any ID handed out before in this process.
+    TestClock clock{encodeDateTime(2035, 1, 1), 0};
     const int32_t base = newIoID();
     EXPECT_EQ(base,
               static_cast<int32_t>(std::lround((clock.t - encodeDateTime(2000, 1, 1)) * 86400)));

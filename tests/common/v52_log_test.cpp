@@ -6,16 +6,10 @@
 #include "lw_args.h"
 #include "lw_file.h"
 #include "lw_time.h"
+#include "test_clock.h"
 #include "v52_log.h"
 
 namespace {
-
-class FixedClock : public Clock {
-public:
-    TDateTime t = encodeDateTime(2026, 12, 13, 10, 20, 30, 456);
-    TDateTime now() override { return t; }
-    uint32_t tickMs() override { return 0; }
-};
 
 class LogTest : public ::testing::Test {
 protected:
@@ -29,7 +23,6 @@ protected:
         logSettings().level = 10;
         logSettings().mainLog = (dir / "prog.log").string();
         resetLogState();
-        setClock(&clock);
     }
     void TearDown() override {
         setClock(nullptr);
@@ -44,7 +37,7 @@ protected:
     }
     std::filesystem::path dir;
     LogSettings saved;
-    FixedClock clock;
+    TestClock clock{encodeDateTime(2026, 12, 13, 10, 20, 30, 456), 0};
 };
 
 }  // namespace

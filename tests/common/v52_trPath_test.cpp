@@ -14,17 +14,11 @@
 #include "lw_file.h"
 #include "lw_str.h"
 #include "lw_time.h"
+#include "test_clock.h"
 #include "v52_log.h"
 #include "v_io.h"
 
 namespace {
-
-class FixedClock : public Clock {
-public:
-    TDateTime t = encodeDateTime(2024, 3, 5, 14, 7, 9);
-    TDateTime now() override { return t; }
-    uint32_t tickMs() override { return 0; }
-};
 
 // A site installed in <tmp>/Soft/Bin, so the tree is <tmp>/Soft/tsMdm.
 class TreeTest : public ::testing::Test {
@@ -138,8 +132,7 @@ TEST(QueueNames, SizeClassDigitFollowsTheThresholds) {
 }
 
 TEST_F(TreeTest, QueueNameCarriesUrgencySizeSenderNumberTimeAndRegNo) {
-    FixedClock clock;
-    setClock(&clock);
+    TestClock clock{encodeDateTime(2024, 3, 5, 14, 7, 9), 0};
     std::string data = tmp + "/report.doc";
     writeBytes(data, 150);
 

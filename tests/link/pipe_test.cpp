@@ -19,6 +19,7 @@
 #include "lw_str.h"
 #include "lw_time.h"
 #include "pl_localSock.h"
+#include "test_clock.h"
 #include "v52_log.h"
 
 namespace fs = std::filesystem;
@@ -26,13 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-class TickClock : public Clock {
-public:
-    uint32_t ms = 1000;
-    TDateTime now() override { return 46000.5; }
-    uint32_t tickMs() override { return ms; }
-};
 
 // Socket paths must stay short, so every test gets a short folder of its own under /tmp.
 class PipeTest : public ::testing::Test {
@@ -506,7 +500,6 @@ class ChatPipeTest : public PipeTest {
 protected:
     void SetUp() override {
         PipeTest::SetUp();
-        setClock(&clock);
         chat = std::make_unique<o_chatPipe>(dir, "Связь1");
         std::string err;
         ASSERT_TRUE(chat->create(err)) << err;
@@ -524,7 +517,7 @@ protected:
         }
         return got;
     }
-    TickClock clock;
+    TestClock clock{46000.5, 1000};  // only the tick moves
     std::unique_ptr<o_chatPipe> chat;
 };
 

@@ -16,18 +16,13 @@
 #include "lw_io.h"
 #include "lw_str.h"
 #include "lw_time.h"
+#include "test_clock.h"
 #include "v52_trPath.h"
 #include "v5a_msg.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct FixedClock : Clock {
-    TDateTime t = encodeDateTime(2024, 3, 15, 10, 20, 30);
-    TDateTime now() override { return t; }
-    uint32_t tickMs() override { return 1000; }
-};
 
 std::string readAll(const std::string& path) {
     std::string data;
@@ -66,7 +61,6 @@ protected:
         fs::create_directories(root / "bin");
         ::setenv(kProgramDirEnv, (root / "bin").c_str(), 1);
         resetRegNoMemory();
-        setClock(&clock);
     }
     void TearDown() override {
         setClock(nullptr);
@@ -97,7 +91,7 @@ protected:
     }
 
     fs::path root;
-    FixedClock clock;
+    TestClock clock{encodeDateTime(2024, 3, 15, 10, 20, 30), 1000};
 };
 
 // ------------------------------------------------------------------ record and file

@@ -11,18 +11,12 @@
 #include "lw_file.h"
 #include "lw_str.h"
 #include "lw_time.h"
+#include "test_clock.h"
 #include "v52_log.h"
 #include "v52_trPath.h"
 #include "v_io.h"
 
 namespace {
-
-class FixedClock : public Clock {
-public:
-    TDateTime t = encodeDateTime(2024, 3, 5, 10, 0, 0);
-    TDateTime now() override { return t; }
-    uint32_t tickMs() override { return 0; }
-};
 
 class TrobTest : public ::testing::Test {
 protected:
@@ -266,8 +260,7 @@ TEST_F(TrobTest, ScheduleIsNormalisedOnLoading) {
 }
 
 TEST_F(TrobTest, CurrentScheduleIndexFollowsTheClock) {
-    FixedClock clock;
-    setClock(&clock);
+    TestClock clock{encodeDateTime(2024, 3, 5, 10, 0, 0), 0};
     o_TrobLocal o;
     for (auto [from, till] : {std::pair{8.0, 12.0}, std::pair{22.0, 6.0}}) {
         auto el = std::make_unique<o_tmCallEl>();
@@ -316,8 +309,7 @@ TEST_F(TrobTest, NewIDsHaveTheRequestedParity) {
 }
 
 TEST_F(TrobTest, FailedAttemptsPauseTcpAfterTheFourthAndDialUpAtOnce) {
-    FixedClock clock;
-    setClock(&clock);
+    TestClock clock{encodeDateTime(2024, 3, 5, 10, 0, 0), 0};
     const TDateTime pause = 2.0 / 1440;
     o_TrobLocal o;
     for (int i = 1; i <= 3; ++i) {

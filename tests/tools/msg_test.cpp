@@ -13,6 +13,7 @@
 #include "lw_file.h"
 #include "lw_time.h"
 #include "siteCtl.h"
+#include "test_clock.h"
 #include "v52_trPath.h"
 #include "v5a_msg.h"
 #include "v5a_trob.h"
@@ -20,12 +21,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-struct FixedClock : Clock {
-    TDateTime t = encodeDateTime(2024, 3, 15, 10, 20, 30);
-    TDateTime now() override { return t; }
-    uint32_t tickMs() override { return 1000; }
-};
 
 struct CtlRun {
     int code;
@@ -41,7 +36,6 @@ protected:
         fs::remove_all(root);
         fs::create_directories(root / "bin");
         ::setenv(kProgramDirEnv, (root / "bin").c_str(), 1);
-        setClock(&clock);
         resetRegNoMemory();
         addObject(1, "Центр", 42);
         addObject(3, "Узел-Юг", 5);
@@ -84,7 +78,7 @@ protected:
     }
 
     fs::path root;
-    FixedClock clock;
+    TestClock clock{encodeDateTime(2024, 3, 15, 10, 20, 30), 1000};
 };
 
 TEST_F(SiteCtlMsgTest, SendQueuesOneCopyPerDestinationAndSignalsTheService) {
