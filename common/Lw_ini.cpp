@@ -75,8 +75,9 @@ bool writeThroughLayer(IniFile& ini, Change change) {
     return false;
 }
 
-// Loads the file for a read; false (the caller returns its default) when it cannot be read.
-bool loadForRead(IniFile& ini) {
+// Loads the file; false, with the reason logged, when it cannot be read (a reader then returns
+// its default, a writer fails).
+bool loadOrLog(IniFile& ini) {
     std::string error;
     if (ini.load(&error)) return true;
     logLine({}, error, 5);
@@ -386,7 +387,7 @@ std::string iniReadStr(const std::string& path, std::string_view section, std::s
                        std::string_view defaultValue) {
     std::lock_guard lock(layerMutex);
     IniFile ini(resolvePath(path));
-    if (!loadForRead(ini)) return std::string(defaultValue);
+    if (!loadOrLog(ini)) return std::string(defaultValue);
     std::string value;
     if (!ini.readValue(section, key, value)) value = defaultValue;
     if (writeBack) writeBackValue(ini, section, key, value);
@@ -397,7 +398,7 @@ int32_t iniReadInt(const std::string& path, std::string_view section, std::strin
                    bool noWriteBack, int32_t defaultValue) {
     std::lock_guard lock(layerMutex);
     IniFile ini(resolvePath(path));
-    if (!loadForRead(ini)) return defaultValue;
+    if (!loadOrLog(ini)) return defaultValue;
     int32_t result = defaultValue;
     std::string text;
     if (ini.readValue(section, key, text)) {
@@ -413,7 +414,7 @@ bool iniReadBool(const std::string& path, std::string_view section, std::string_
                  bool defaultValue) {
     std::lock_guard lock(layerMutex);
     IniFile ini(resolvePath(path));
-    if (!loadForRead(ini)) return defaultValue;
+    if (!loadOrLog(ini)) return defaultValue;
     std::string text;
     bool result =
         ini.readValue(section, key, text) ? parseIniBool(text, defaultValue) : defaultValue;
@@ -425,7 +426,7 @@ TDateTime iniReadTime(const std::string& path, std::string_view section, std::st
                       TDateTime defaultValue) {
     std::lock_guard lock(layerMutex);
     IniFile ini(resolvePath(path));
-    if (!loadForRead(ini)) return defaultValue;
+    if (!loadOrLog(ini)) return defaultValue;
     TDateTime result = defaultValue;
     std::string text;
     if (ini.readValue(section, key, text)) {
@@ -440,11 +441,7 @@ bool iniWriteStr(const std::string& path, std::string_view section, std::string_
                  std::string_view value) {
     std::lock_guard lock(layerMutex);
     IniFile ini(resolvePath(path));
-    std::string error;
-    if (!ini.load(&error)) {
-        logLine({}, error, 5);
-        return false;
-    }
+    if (!loadOrLog(ini)) return false;
     return writeThroughLayer(ini, [&](IniFile& f) { return f.writeValue(section, key, value); });
 }
 
@@ -467,7 +464,7 @@ void iniReadList(const std::string& path, std::string_view section,
                  std::vector<std::string>& strings, bool unique) {
     std::lock_guard lock(layerMutex);
     IniFile ini(resolvePath(path));
-    if (!loadForRead(ini)) return;
+    if (!loadOrLog(ini)) return;
     for (std::string& value : ini.sectionValues(section)) {
         if (unique) {
             std::string low = lower(value);
@@ -487,11 +484,7 @@ bool iniWriteList(const std::string& path, std::string_view section,
                   const std::vector<std::string>& strings) {
     std::lock_guard lock(layerMutex);
     IniFile ini(resolvePath(path));
-    std::string error;
-    if (!ini.load(&error)) {
-        logLine({}, error, 5);
-        return false;
-    }
+    if (!loadOrLog(ini)) return false;
     return writeThroughLayer(ini, [&](IniFile& f) {
         f.eraseSection(section);
         for (size_t i = 0; i < strings.size(); ++i)
@@ -503,11 +496,7 @@ bool iniWriteList(const std::string& path, std::string_view section,
 bool iniEraseSection(const std::string& path, std::string_view section) {
     std::lock_guard lock(layerMutex);
     IniFile ini(resolvePath(path));
-    std::string error;
-    if (!ini.load(&error)) {
-        logLine({}, error, 5);
-        return false;
-    }
+    if (!loadOrLog(ini)) return false;
     return writeThroughLayer(ini, [&](IniFile& f) {
         f.eraseSection(section);
         return true;

@@ -425,6 +425,16 @@ bool loadSite(o_trobList& list, const std::string& cmd, std::ostream& err) {
     return true;
 }
 
+// Loads the site and finds the object named (or numbered) key in it; nullptr, with the reason
+// written to err, when either fails.
+o_TrobLocal* loadSiteObject(o_trobList& list, const std::string& key, const std::string& cmd,
+                            std::ostream& err) {
+    if (!loadSite(list, cmd, err)) return nullptr;
+    o_TrobLocal* obj = findObject(list, key);
+    if (!obj) err << cmd << ": no transport object \"" << key << "\"\n";
+    return obj;
+}
+
 // Writes the object and the own record, then tells the service.
 int commit(o_trobList& list, o_TrobLocal& obj, const std::string& cmd, std::ostream& err) {
     std::string error;
@@ -497,12 +507,8 @@ int objectSet(const Options& o, std::ostream& out, std::ostream& err) {
         return 2;
     }
     o_trobList list;
-    if (!loadSite(list, cmd, err)) return 1;
-    o_TrobLocal* obj = findObject(list, o.plain[0]);
-    if (!obj) {
-        err << cmd << ": no transport object \"" << o.plain[0] << "\"\n";
-        return 1;
-    }
+    o_TrobLocal* obj = loadSiteObject(list, o.plain[0], cmd, err);
+    if (!obj) return 1;
     if (o.has("--name")) {
         std::string name, message;
         if (!validName(o.value("--name"), name, message)) {
@@ -534,12 +540,8 @@ int objectRemove(const Options& o, std::ostream& out, std::ostream& err) {
         return 2;
     }
     o_trobList list;
-    if (!loadSite(list, cmd, err)) return 1;
-    o_TrobLocal* obj = findObject(list, o.plain[0]);
-    if (!obj) {
-        err << cmd << ": no transport object \"" << o.plain[0] << "\"\n";
-        return 1;
-    }
+    o_TrobLocal* obj = loadSiteObject(list, o.plain[0], cmd, err);
+    if (!obj) return 1;
     if (obj->isOwn) {
         err << cmd << ": Нельзя удалять собственный объект\n";
         return 1;
