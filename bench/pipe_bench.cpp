@@ -7,46 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "engine_pair.h"
 #include "link/lw_bChanPipe.h"
 #include "link/lw_pipe.h"
+#include "pipe_program.h"
 #include "test_line.h"
-
-namespace {
-
-std::string randomBytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
-    return s;
-}
-
-struct Program {
-    std::unique_ptr<o_OverPipe> sock;
-    std::string toSend;
-    size_t sent = 0;
-    std::string got;
-    void pump() {
-        std::string err;
-        const bool done = sock->writeDone();
-        if (sent < toSend.size() && done) {
-            const int32_t n = static_cast<int32_t>(std::min<size_t>(65536, toSend.size() - sent));
-            const int32_t r = sock->write(toSend.data() + sent, n, err);
-            if (r > 0) sent += static_cast<size_t>(r);
-        }
-        char buf[65536];
-        for (int i = 0; i < 16; ++i) {
-            const int32_t r = sock->read(buf, sizeof buf, err);
-            if (r <= 0) break;
-            got.append(buf, static_cast<size_t>(r));
-        }
-    }
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50;
@@ -65,7 +32,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pipe: %s\n", err.c_str());
         return 1;
     }
-    Program a, b;
+    PipeProgram a, b;
     a.sock = o_OverPipe::create(dir, "pA", err, 0, false, false);
     srvA->pollClient();
     std::shared_ptr<o_bChanPipe2> pairA, pairB;

@@ -14,6 +14,7 @@
 #include "lw_str.h"
 #include "lw_time.h"
 #include "v52_trPath.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -27,19 +28,10 @@ const char kStamp[] =
 class IniLayer : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = (fs::temp_directory_path() /
-                ("ini_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                   .string();
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         ini_ = dir_ + "/prog.ini";
         setIniWriteBack(true);
     }
-    void TearDown() override {
-        setIniWriteBack(true);
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { setIniWriteBack(true); }
 
     std::string content() const {
         std::string data;
@@ -61,7 +53,8 @@ protected:
         return names;
     }
 
-    std::string dir_;
+    TempDir tmp_;
+    std::string dir_ = tmp_.path();
     std::string ini_;
 };
 

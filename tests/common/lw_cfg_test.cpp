@@ -11,6 +11,7 @@
 #include "lw_str.h"
 #include "lw_time.h"
 #include "test_clock.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -18,18 +19,8 @@ namespace {
 
 class CfgSet : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = (fs::temp_directory_path() /
-                ("cfg_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                   .string();
-        fs::remove_all(dir_);
-        path_ = dir_ + "/own/self.dat";
-    }
-    void TearDown() override {
-        setClock(nullptr);
-        fs::remove_all(dir_);
-    }
+    void SetUp() override { path_ = dir_ + "/own/self.dat"; }
+    void TearDown() override { setClock(nullptr); }
     std::string valueOnDisk(const char* section, const char* key) const {
         IniFile f(path_);
         EXPECT_TRUE(f.load());
@@ -39,7 +30,8 @@ protected:
     }
 
     TestClock clock_{encodeDateTime(2024, 2, 29, 23, 59, 58), 0};
-    std::string dir_;
+    TempDir tmp_;
+    std::string dir_ = tmp_.path();
     std::string path_;
 };
 

@@ -16,6 +16,7 @@
 #include "lw_str.h"
 #include "lw_time.h"
 #include "v_io.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -23,16 +24,6 @@ namespace {
 
 class ParamFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = (fs::temp_directory_path() /
-                ("vio_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                   .string();
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     std::string bytes(const std::string& name) const {
         std::string data;
@@ -49,7 +40,8 @@ protected:
         return names;
     }
 
-    std::string dir_;
+    TempDir tmp_;
+    std::string dir_ = tmp_.path();
 };
 
 std::string le32(uint32_t v) {

@@ -4,57 +4,15 @@
 
 #include <algorithm>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "common/lw_str.h"
 #include "engine_pair.h"
 #include "link/lw_bChanPipe.h"
 #include "link/lw_pipe.h"
+#include "pipe_program.h"
 
 namespace {
-
-std::string randomBytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
-    return s;
-}
-
-// A local program on one pipe: writes its data as fast as the socket takes it, reads all that
-// arrives (unless told not to).
-struct Program {
-    std::unique_ptr<o_OverPipe> sock;
-    std::string toSend;
-    size_t sent = 0;
-    std::string got;
-    bool eof = false;
-    bool reads = true;
-    size_t chunk = 65536;
-
-    void pump() {
-        if (!sock) return;
-        std::string err;
-        const bool done = sock->writeDone();  // also moves what the socket did not take yet
-        if (sent < toSend.size() && done) {
-            const int32_t n = static_cast<int32_t>(std::min(chunk, toSend.size() - sent));
-            const int32_t r = sock->write(toSend.data() + sent, n, err);
-            if (r > 0) sent += static_cast<size_t>(r);
-        }
-        if (!reads) return;
-        char buf[65536];
-        for (int i = 0; i < 16; ++i) {
-            const int32_t r = sock->read(buf, sizeof buf, err);
-            if (r > 0) {
-                got.append(buf, static_cast<size_t>(r));
-                continue;
-            }
-            if (r == kPipeClosed) eof = true;
-            break;
-        }
-    }
-    bool allWritten() const { return sent == toSend.size() && sock && sock->writeDone(); }
-};
 
 std::shared_ptr<o_OverPipe> serverPipe(const std::string& dir, const std::string& name, int32_t options = 0,
                                        bool buffered = false) {
@@ -83,7 +41,7 @@ struct PipeLink {
     std::string dir;
     std::shared_ptr<o_OverPipe> srvA, srvB;
     std::shared_ptr<o_bChanPipe2> pairA, pairB;
-    Program progA, progB;
+    PipeProgram progA, progB;
     bool readyB = true;
     int32_t optionsB = 0;
     bool bufferedB = false;
