@@ -127,6 +127,7 @@ std::string pipesDir() { return inTree("Pipes"); }
 std::string commonCfgFile() { return programDir() + "/opDesk.cfg"; }
 std::string mainLogFile() { return programDir() + "/modem.log"; }
 std::string siteJournalFile() { return baseDir() + "/Журнал ТС.txt"; }
+std::string journalDir() { return baseDir() + "/logU"; }
 
 // ---- local sockets ----
 

@@ -81,6 +81,8 @@ std::string commonCfgFile();
 std::string mainLogFile();
 // baseDir/"Журнал ТС.txt": the site journal.
 std::string siteJournalFile();
+// baseDir/logU: the event journals, one subfolder per journal kind.
+std::string journalDir();
 
 // ---- local sockets ----
 // Unix socket paths are limited to 107 bytes. Every socket path is built here; false with an

@@ -16,6 +16,7 @@
 #include "lw_bChanFile.h"
 #include "lw_block.h"
 #include "lw_pipe.h"
+#include "model/v5a_trStat.h"
 
 class o_bChanPipe2;
 class o_bChanOutPipe;
@@ -44,31 +45,15 @@ std::string connStateWord(int state, bool offForm = false);
 // Device kinds, set by the device constructors (3 by the link channel for leased modems).
 enum : uint8_t { dk_none = 0, dk_tcp = 1, dk_modem = 2, dk_leasedModem = 3, dk_line = 4 };
 
-// One row of the engine's status snapshot. The status file's o_chStat record belongs to the
-// data model, which does not exist yet; these rows carry what it will need and map 1:1 onto it.
-struct o_engineStatRow {
-    int32_t rowKind = 0;  // 0 summary, 1 active, 2 pending, 3 waiting, 4 incoming, 5 received
-    std::string name;     // summary: engine name; else the channel key
-    int32_t number = 0;   // pending 0, waiting negative
-    uint8_t chanKind = chk_file;
-    uint8_t state = 0;
-    std::string stateReason;
-    int32_t priority = 0;
-    int32_t priorityClass = 0;
-    int32_t length = 0;
-    int32_t position = 0;
-    int32_t confirmed = 0;   // outgoing: confirmed position
-    int32_t blockSize = 0;   // summary: current block size for pipes
-    double speed = 0;        // bytes per ms
-    TDateTime start = 0;     // summary: connection start; else channel creation
-    std::string path;        // file path (outgoing source or incoming data file)
-};
+// What the engine tells about itself for the channel's status file. The rows are the status
+// file's own rows: the summary row (kind 0) first, then the outgoing channels (active, pending,
+// waiting), the incoming slots and the received files.
 struct o_engineStatus {
     std::string peerIdent1, peerIdent2;
     int32_t maxFileBlock = 0;
     double avgOutRate = 0, avgInRate = 0;  // bytes/s
     uint8_t connState = cst_closed;
-    std::vector<o_engineStatRow> rows;
+    std::vector<o_chStat> rows;
 };
 
 struct o_chanCounts {
@@ -212,8 +197,9 @@ protected:
     // An incoming pipe head: opens the pair through onGetPipe (lw_bDev2Pipe.cpp).
     virtual bool getPipe(const o_strmHead& head, int32_t& number, std::string& errorText);
     // The block size that modem and line devices give while pipe clients are served: files
-    // shrink so that pipe traffic is not held up behind long file blocks.
-    int32_t reducedBlockSize(bool forPipe);
+    // shrink so that pipe traffic is not held up behind long file blocks - to a quarter of the
+    // current size below quarterBelow, else to cap (modem 4100/1024, direct line 8196/2048).
+    int32_t reducedBlockSize(bool forPipe, int32_t quarterBelow = 4100, int32_t cap = 1024);
 
 private:
     struct RepEntry {

@@ -359,53 +359,50 @@ o_engineStatus o_blockDev2::statusSnapshot() {
         s.avgOutRate = avgOut_;
         s.avgInRate = avgIn_;
         s.connState = connState_;
-        o_engineStatRow summary;
-        summary.rowKind = 0;
-        summary.name = name_;
-        summary.blockSize = pipeBlock;
-        summary.start = connStart_;
+        // The summary row carries the engine itself: its name, the connection start, the block
+        // size for pipes; then the line state with the last file activity, the adaptive block
+        // size as the position, the combined average rate and the speed of the last sending.
+        o_chStat summary;
+        summary.rowKind = rk_summary;
+        summary.key = name_;
+        summary.created = connStart_;
+        summary.size = pipeBlock;
+        summary.position = curBlockSize_;
+        summary.state = connState_;
+        summary.stateTime = lastFileActivity_;
+        summary.speed = (avgOut_ + avgIn_) / 1000.0;
+        summary.stateReason = speedText_;
         s.rows.push_back(summary);
-        auto outRow = [](int32_t kind, const o_bChanOut& c, int32_t number) {
-            o_engineStatRow r;
+        auto common = [](uint8_t kind, const o_bChan& c, int32_t number) {
+            o_chStat r;
             r.rowKind = kind;
-            r.name = c.key;
             r.number = number;
-            r.chanKind = c.kind;
-            r.state = c.state();
-            r.stateReason = c.stateReason();
+            r.key = c.key;
+            r.created = c.created;
+            r.content = c.kind;
+            r.initPriority = c.initPriority;
             r.priority = c.priority;
-            r.priorityClass = priorityClass(c.priority);
-            r.length = c.length;
-            r.position = c.position;
-            r.confirmed = c.repPos;
+            r.size = c.length;
+            r.startPos = c.startPos;
+            r.position = std::max(c.position, c.startPos);
+            r.state = c.state();
+            r.stateTime = c.stateTime();
             r.speed = c.speed();
-            r.start = c.created;
-            r.path = c.filePath();
+            r.stateReason = c.stateReason();
             return r;
         };
-        for (auto& c : active_) s.rows.push_back(outRow(1, *c, c->number));
-        if (pending_) s.rows.push_back(outRow(2, *pending_, 0));
-        for (auto& c : waiting_) s.rows.push_back(outRow(3, *c, -static_cast<int32_t>(c->number)));
-        auto inRow = [](int32_t kind, const o_bChanIn& c) {
-            o_engineStatRow r;
-            r.rowKind = kind;
-            r.name = c.key;
-            r.number = c.number;
-            r.chanKind = c.kind;
-            r.state = c.state();
-            r.stateReason = c.stateReason();
-            r.priority = c.priority;
-            r.priorityClass = priorityClass(c.priority);
-            r.length = c.length;
-            r.position = c.position;
-            r.speed = c.speed();
-            r.start = c.created;
-            r.path = c.dataPath();
+        // Content 2: an in-memory stream (cards and the other service streams) rather than a file.
+        auto outRow = [&](uint8_t kind, const o_bChanOut& c, int32_t number) {
+            o_chStat r = common(kind, c, number);
+            if (c.isFile() && c.filePath().empty()) r.content = 2;
             return r;
         };
+        for (auto& c : active_) s.rows.push_back(outRow(rk_active, *c, c->number));
+        if (pending_) s.rows.push_back(outRow(rk_pending, *pending_, 0));
+        for (auto& c : waiting_) s.rows.push_back(outRow(rk_waiting, *c, -static_cast<int32_t>(c->number)));
         for (auto& c : in_)
-            if (c) s.rows.push_back(inRow(4, *c));
-        for (auto& c : received_) s.rows.push_back(inRow(5, *c));
+            if (c) s.rows.push_back(common(rk_incoming, *c, c->number));
+        for (auto& c : received_) s.rows.push_back(common(rk_received, *c, c->number));
     } catch (const std::exception& e) {
         log(1, std::string("ошибка выполнения: ") + e.what());
     }

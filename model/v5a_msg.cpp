@@ -20,6 +20,7 @@
 #include "lw_time.h"
 #include "v52_log.h"
 #include "v52_trPath.h"
+#include "v5a_msgJournal.h"
 #include "v5a_trob.h"
 
 namespace fs = std::filesystem;
@@ -762,6 +763,7 @@ bool queueMessageIn(o_msh& msg, const std::string& folder, const std::string& se
     msg.fileName = finalPath;
     queuedPath = finalPath;
     logBoth(2, false, "Подготовка сообщения к отправке: " + finalPath);
+    journalMessage(1, "Подготовка сообщения к отправке", msg);
     errorText.clear();
     return true;
 }

@@ -16,6 +16,7 @@
 #include "lw_time.h"
 #include "v52_log.h"
 #include "v52_trPath.h"
+#include "v5a_logEvg.h"
 #include "v_io.h"
 
 namespace fs = std::filesystem;
@@ -855,7 +856,7 @@ std::string freeName(const std::string& dir, std::string name) {
 
 bool removeTrobData(const o_TrobLocal& object, std::string& report) {
     report.clear();
-    logBoth(2, true, "Удаление объекта " + object.name);
+    logWithJournal(logSettings().journal, 2, "Удаление объекта " + object.name, true);
     bool ok = true;
     const std::string queue = msgDir(object.ID);
     const std::string target = errDir();

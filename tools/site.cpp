@@ -13,6 +13,7 @@
 #include "siteCtl.h"
 #include "v52_log.h"
 #include "v52_trPath.h"
+#include "v5a_logEvg.h"
 #include "v5a_chCfgObj.h"
 #include "v5a_trob.h"
 
@@ -495,7 +496,7 @@ int objectAdd(const Options& o, std::ostream& out, std::ostream& err) {
     o_TrobLocal& added = *obj;
     list.add(std::move(obj));
     if (int rc = commit(list, added, cmd, err)) return rc;
-    logBoth(2, true, "Добавление абонента " + added.name + ", " + added.phone + ", " + added.scheduleText());
+    logWithJournal(logSettings().journal, 2, "Добавление абонента " + added.name + ", " + added.phone + ", " + added.scheduleText(), true);
     out << "added " << added.name << " (ID " << added.ID << "): " << added.describe() << "\n";
     return 0;
 }
@@ -528,7 +529,7 @@ int objectSet(const Options& o, std::ostream& out, std::ostream& err) {
     }
     if (int rc = applyObjectOptions(o, *obj, list, obj->isOwn, err, cmd)) return rc;
     if (int rc = commit(list, *obj, cmd, err)) return rc;
-    logBoth(2, true, "Изменение параметров объекта " + obj->name + ", " + obj->describe());
+    logWithJournal(logSettings().journal, 2, "Изменение параметров объекта " + obj->name + ", " + obj->describe(), true);
     out << "changed " << obj->name << " (ID " << obj->ID << "): " << obj->describe() << "\n";
     return 0;
 }
@@ -622,6 +623,8 @@ int cmdInit(const CtlArgs& args, std::ostream& out, std::ostream& err) {
             return 1;
         }
     }
+    // The journal viewer finds the journals by their description files.
+    if (!ensureJournals()) err << cmd << ": warning: the journal description files could not all be written\n";
 
     o_TrobLocal self;
     self.ID = id;

@@ -15,6 +15,10 @@ const CtlCommand kCommands[] = {
     {"frames", "decode a captured link byte stream into its blocks", cmdFrames},
     {"send", "queue a message (and a file) for transport objects", cmdSend},
     {"queue", "list the queued messages per transport object", cmdQueue},
+    {"status", "show the link state of every channel (or one), once or watching", cmdStatus},
+    {"command", "give a link channel an operator command", cmdCommand},
+    {"traffic", "show the daily traffic counters of this month and last month", cmdTraffic},
+    {"journal", "show one day of an event journal as a table", cmdJournal},
 };
 
 void printHelp(std::ostream& out) {

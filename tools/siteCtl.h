@@ -26,3 +26,9 @@ int cmdQueue(const CtlArgs& args, std::ostream& out, std::ostream& err);
 int cmdInit(const CtlArgs& args, std::ostream& out, std::ostream& err);
 int cmdObjects(const CtlArgs& args, std::ostream& out, std::ostream& err);
 int cmdObject(const CtlArgs& args, std::ostream& out, std::ostream& err);
+// Link status, operator commands and traffic counters (status.cpp).
+int cmdStatus(const CtlArgs& args, std::ostream& out, std::ostream& err);
+int cmdCommand(const CtlArgs& args, std::ostream& out, std::ostream& err);
+int cmdTraffic(const CtlArgs& args, std::ostream& out, std::ostream& err);
+// One day of an event journal (journal.cpp).
+int cmdJournal(const CtlArgs& args, std::ostream& out, std::ostream& err);

@@ -285,7 +285,7 @@ TEST(EnginePriority, queuedFilesAreShiftedByLengthAgainstTheBlockSize) {
         ASSERT_TRUE(p.a().sendStream(src, "", nullptr, err, src, c.given)) << err;
         int32_t got = -1;
         for (auto& r : p.a().statusSnapshot().rows)
-            if (r.rowKind == 3 && r.path == src) got = r.priority;
+            if (r.rowKind == 3 && r.key == src) got = r.priority;
         EXPECT_EQ(got, c.expected) << c.length << " " << c.given;
     }
     EXPECT_EQ(mapPriority(9), 194);

@@ -12,7 +12,7 @@ namespace {
 
 int32_t incomingPosition(TestEngine& e) {
     for (auto& r : e.statusSnapshot().rows)
-        if (r.rowKind == 4 && r.name[0] != '-') return r.position;
+        if (r.rowKind == 4 && r.key[0] != '-') return r.position;
     return -1;
 }
 

@@ -49,11 +49,11 @@ TEST(EngineServices, waitingChannelsCanBeCancelledAndRePrioritisedByNumber) {
     ASSERT_TRUE(p.a().sendStream("w2", "", nullptr, err, f2, 5));
     auto rows = p.a().statusSnapshot().rows;
     ASSERT_EQ(rows[1].rowKind, 3);
-    EXPECT_EQ(rows[1].path, f1);
+    EXPECT_EQ(rows[1].key, "w1");
     // Making the second one more urgent puts it first.
     p.a().changePriority(rows[2].number, -20);
     rows = p.a().statusSnapshot().rows;
-    EXPECT_EQ(rows[1].path, f2);
+    EXPECT_EQ(rows[1].key, "w2");
     p.a().cancelByID(rows[2].number, path);
     EXPECT_EQ(path, f1);
     EXPECT_EQ(p.a().channelCounts().files, 1);
@@ -160,7 +160,7 @@ TEST(EngineServices, nestedReadsAndWritesAreTurnedAwayWithoutLosingBlocks) {
     EXPECT_GT(a.nested, 0);
     EXPECT_EQ(a.peerIdent1(), "B-1");
     EXPECT_EQ(b.peerIdent1(), "A-1");
-    EXPECT_EQ(a.statusSnapshot().rows[0].name, "A");
+    EXPECT_EQ(a.statusSnapshot().rows[0].key, "A");
 }
 
 TEST(EngineServices, connectionStatesHaveTheirDisplayWords) {

@@ -31,7 +31,7 @@ std::unique_ptr<o_OverPipe> clientPipe(const std::string& dir, const std::string
 
 int pipeRows(TestEngine& e) {
     int n = 0;
-    for (auto& r : e.statusSnapshot().rows) n += r.rowKind != 0 && r.chanKind == chk_pipe;
+    for (auto& r : e.statusSnapshot().rows) n += r.rowKind != 0 && r.content == chk_pipe;
     return n;
 }
 

@@ -61,6 +61,7 @@ protected:
             std::string p = e.path().string();
             if (p.rfind(tree, 0) == 0 || p.rfind(bin, 0) == 0 || p == (root / "Soft").string()) continue;
             if (p.rfind(baseDir() + "/Журнал", 0) == 0) continue;  // the site journal
+            if (p.rfind(journalDir(), 0) == 0) continue;            // the event journals
             stray.push_back(p);
         }
         return stray;
