@@ -33,7 +33,7 @@ void o_blockDev2::setPipeClientReduction(bool on) {
     log(10, std::string("уменьшение макс.блока из-за потокового клиента: ") + (on ? "вкл" : "выкл"));
 }
 
-int32_t o_blockDev2::reducedBlockSize(bool forPipe) {
+int32_t o_blockDev2::reducedBlockSize(bool forPipe, int32_t quarterBelow, int32_t cap) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (forPipe || (!pipeReduction_ && !pipeReduction2_)) return curBlockSize_;
     bool pipePresent = pending_ && pending_->isPipe();
@@ -42,7 +42,7 @@ int32_t o_blockDev2::reducedBlockSize(bool forPipe) {
     for (auto& c : in_)
         if (c && c->isPipe()) pipePresent = true;
     if (pipePresent && streamChannelsAllowed_) return 32;
-    return curBlockSize_ < 4100 ? curBlockSize_ / 4 : 1024;
+    return curBlockSize_ < quarterBelow ? curBlockSize_ / 4 : cap;
 }
 
 void o_blockDev2::checkPipeClients() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 class pl_pollSet;
+struct termios;
 
 // Line settings. The numeric codes of parity and stop bits are those of the 28-byte port
 // settings record the devices keep, so the record maps onto this field by field.
@@ -40,6 +41,13 @@ bool comSettingsFromRecord(const uint8_t* record, size_t size, pl_comSettings& o
                            std::string& errorText);
 // The 28-byte record of settings (the inverse of the above for the fields it keeps).
 std::vector<uint8_t> comSettingsRecord(const pl_comSettings& s);
+
+// The termios form of the settings, on top of what t holds (cfmakeraw, rate, frame, flow
+// control, CLOCAL unless carrierHangUp and the port has modem lines, HUPCL, VMIN 1). False with a
+// text for settings that cannot be expressed (a rate without a termios constant, codes out of
+// range). A pseudo-terminal keeps only part of this: its driver forces 8 bits and no parity.
+bool comSettingsToTermios(const pl_comSettings& s, bool hasModemLines, termios& t,
+                          std::string& errorText);
 
 struct pl_modemLines {
     bool cts = false, dsr = false, ring = false, dcd = false;
@@ -115,6 +123,7 @@ private:
     std::string path_;
     pl_comSettings settings_;
     bool hasLines_ = false;
+    bool isPty_ = false;
     bool hungUp_ = false;
     bool failed_ = false;
     bool txEmptyDue_ = false;  // a write finished; onTxEmpty is told on the next poll

@@ -1,0 +1,234 @@
+// Two socket modules joined over loopback TCP: files in both directions at once, one remote
+// address served once (accept side, client side and the step's check), settings.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Lw_ini.h"
+#include "common/lw_file.h"
+#include "common/v52_log.h"
+#include "common/v52_trPath.h"
+#include "devices/lw_dmTCP.h"
+#include "engine_pair.h"
+#include "temp_dir.h"
+
+namespace {
+
+// One site: a module with its folders; server devices are kept as the service host keeps them.
+struct Site {
+    Site(pl_pollSet& set, const std::string& root, const std::string& tag) : module(set) {
+        std::string err;
+        ok = module.startTCP(
+            nullptr, tag + "_cl", tag + "-id",
+            [this](const std::shared_ptr<o_devTCP>& d) { gone.push_back(d); },
+            [this](const std::shared_ptr<o_devTCP>& d) { servers.push_back(d); }, 0, tag + "_srv",
+            root + "/" + tag + "/inTemp", root + "/" + tag + "/inp", 0, err);
+        client = module.clientDevice(0);
+    }
+    TDM_dTCP module;
+    bool ok = false;
+    std::shared_ptr<o_devTCPClient> client;
+    std::vector<std::shared_ptr<o_devTCP>> servers, gone;
+};
+
+class TcpModuleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv(kProgramDirEnv, (dir.path() + "/Soft/Bin").c_str(), 1);
+        savedLog = logSettings();
+        logSettings().level = 14;
+        logSettings().mainLog = dir.path() + "/test.log";
+        resetLogState();
+    }
+    void TearDown() override {
+        logSettings() = savedLog;
+        resetLogState();
+        ::unsetenv(kProgramDirEnv);
+    }
+    std::string logText() {
+        flushLog();
+        std::string text;
+        readWholeFile(logSettings().mainLog, text);
+        return text;
+    }
+    // The worker loop: wait on the sockets, then every module's step when it is due.
+    bool run(const std::function<bool()>& done, int seconds = 10) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (done()) return true;
+            set.wait(10);
+            for (auto* m : modules) m->stepIfDue();
+        }
+        return done();
+    }
+    std::string addressOf(Site& s) { return "127.0.0.1:" + std::to_string(s.module.serverPort()); }
+
+    TempDir dir;
+    LogSettings savedLog;
+    pl_pollSet set;
+    std::vector<TDM_dTCP*> modules;
+};
+
+// Exchanges business cards so that both engines take user files.
+void exchangeCards(o_blockDev2& a, o_blockDev2& b) {
+    std::string err;
+    for (o_blockDev2* e : {&a, &b}) {
+        e->setStreamChannelsAllowed(true);
+        e->sendStream("-", "", std::make_shared<const std::string>("card of " + e->name()), err,
+                      "-", 0);
+    }
+}
+
+}  // namespace
+
+TEST_F(TcpModuleTest, TwoSitesExchangeFilesInBothDirectionsAtOnceByteForByte) {
+    Site a(set, dir.path(), "A"), b(set, dir.path(), "B");
+    ASSERT_TRUE(a.ok && b.ok);
+    modules = {&a.module, &b.module};
+    std::string err;
+    ASSERT_TRUE(a.client->connect(addressOf(b), err)) << err;
+    EXPECT_EQ(a.client->connState(), cst_connecting);
+    ASSERT_TRUE(
+        run([&] { return a.client->connState() == cst_connected && b.servers.size() == 1; }));
+    o_devTCP& srv = *b.servers[0];
+    EXPECT_TRUE(srv.serverSide());
+    EXPECT_EQ(srv.name(), "B_srv127.0.0.1");
+    EXPECT_EQ(srv.connState(), cst_connected);
+
+    exchangeCards(*a.client, srv);
+    ASSERT_TRUE(run([&] { return a.client->cardReceived() && srv.cardReceived(); }));
+    std::vector<std::string> recvA, recvB;
+    // The cards (service streams, names beginning with "-") may still be finishing: only user
+    // files count here.
+    a.client->onRecvDone = [&](const std::string& p) {
+        if (fileNameOf(p)[0] != '-') recvA.push_back(p);
+    };
+    srv.onRecvDone = [&](const std::string& p) {
+        if (fileNameOf(p)[0] != '-') recvB.push_back(p);
+    };
+
+    const std::string fromA = makeDataFile(dir.path() + "/out", "a_to_b.bin", 3000000, 11);
+    const std::string fromB = makeDataFile(dir.path() + "/out", "b_to_a.bin", 2500000, 12);
+    ASSERT_TRUE(a.client->sendStream("k1", "", nullptr, err, fromA, 3)) << err;
+    ASSERT_TRUE(srv.sendStream("k2", "", nullptr, err, fromB, 3)) << err;
+    ASSERT_TRUE(run([&] { return recvA.size() == 1 && recvB.size() == 1; }, 60));
+    EXPECT_TRUE(sameFileContent(fromA, recvB[0]));
+    EXPECT_TRUE(sameFileContent(fromB, recvA[0]));
+    EXPECT_EQ(fileNameOf(recvB[0]), "a_to_b.bin");
+
+    // The client leaves: the server device hangs up, is reported gone and leaves the list.
+    a.client->hangUp("test over");
+    EXPECT_EQ(a.client->connState(), cst_free);
+    ASSERT_TRUE(run([&] { return b.gone.size() == 1 && b.module.serverDevices().empty(); }));
+    EXPECT_EQ(b.gone[0].get(), &srv);
+    EXPECT_NE(logText().find("ТСР-сервер: отключился клиент 127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(TcpModuleTest, ASecondConnectionFromAServedAddressIsRefusedAndTheFirstGoesOn) {
+    Site a(set, dir.path(), "A"), b(set, dir.path(), "B");
+    modules = {&a.module, &b.module};
+    std::string err;
+    ASSERT_TRUE(a.client->connect(addressOf(b), err));
+    ASSERT_TRUE(
+        run([&] { return a.client->connState() == cst_connected && b.servers.size() == 1; }));
+
+    // Another program on the same machine: same address, so it is closed at once.
+    auto intruder = pl_tcpConn::create(set);
+    int intruderEnds = 0;
+    intruder->onDisconnect = [&] { ++intruderEnds; };
+    ASSERT_TRUE(intruder->open("127.0.0.1", b.module.serverPort()));
+    ASSERT_TRUE(run([&] { return intruderEnds == 1; }));
+    EXPECT_EQ(b.servers.size(), 1u);
+    EXPECT_EQ(b.module.serverDevices().size(), 1u);
+    EXPECT_EQ(a.client->connState(), cst_connected);
+    EXPECT_TRUE(b.servers[0]->socketConnected());
+    EXPECT_NE(logText().find("ТСР-сервер: этот адрес уже обслуживается: 127.0.0.1:"),
+              std::string::npos);
+    EXPECT_NE(logText().find(": B_srv127.0.0.1"), std::string::npos);
+
+    // A's own server refuses the peer that A's client already talks to.
+    auto viaClient = pl_tcpConn::create(set);
+    int viaClientEnds = 0;
+    viaClient->onDisconnect = [&] { ++viaClientEnds; };
+    ASSERT_TRUE(viaClient->open("127.0.0.1", a.module.serverPort()));
+    ASSERT_TRUE(run([&] { return viaClientEnds == 1; }));
+    EXPECT_TRUE(a.servers.empty());
+    EXPECT_NE(logText().find("ТСР-сервер: этот адрес уже обслуживается ТСР-клиентом: 127.0.0.1:"),
+              std::string::npos);
+}
+
+TEST_F(TcpModuleTest, AClientRefusesAnAddressTheServerServesAndTheStepClosesOneThatSlipsThrough) {
+    Site a(set, dir.path(), "A"), b(set, dir.path(), "B");
+    modules = {&a.module, &b.module};
+    std::string err;
+    ASSERT_TRUE(a.client->connect(addressOf(b), err));
+    ASSERT_TRUE(
+        run([&] { return b.servers.size() == 1 && b.servers[0]->connState() == cst_connected; }));
+
+    // B serves 127.0.0.1 now: B's client may not call it.
+    EXPECT_FALSE(b.client->connect("127.0.0.1:" + std::to_string(a.module.serverPort()), err));
+    EXPECT_EQ(err, "этот адрес уже обслуживается ТСР-сервером: 127.0.0.1:" +
+                       std::to_string(a.module.serverPort()));
+    EXPECT_EQ(b.client->connState(), cst_free);
+
+    // Another spelling of the same address passes that test; the step's check finds it.
+    pl_tcpServer silent(set);
+    int e = 0;
+    ASSERT_TRUE(silent.open(0, e, "127.0.0.1"));
+    std::vector<std::shared_ptr<pl_tcpConn>> held;
+    silent.onClientConnect = [&](const std::shared_ptr<pl_tcpConn>& c) { held.push_back(c); };
+    ASSERT_TRUE(b.client->connect("127.1:" + std::to_string(silent.port()), err)) << err;
+    ASSERT_TRUE(run([&] { return !held.empty() && !b.module.clientSocket(0)->active(); }));
+    EXPECT_NE(b.client->connState(), cst_connected);
+    EXPECT_NE(logText().find("ТСР-клиент1: этот адрес уже обслуживается ТСР-сервером: 127.0.0.1"),
+              std::string::npos);
+    EXPECT_TRUE(b.servers[0]->socketConnected());
+}
+
+TEST_F(TcpModuleTest, SettingsKeepTheirRangesAndAreWrittenBack) {
+    pl_pollSet s;
+    TDM_dTCP m(s);
+    struct Case {
+        int32_t given, blockCount;
+    };
+    for (auto [given, expect] : std::vector<Case>{{0, 6}, {3, 3}, {-5, 3}, {12, 9}, {1, 1}}) {
+        m.setBlockCount(given);
+        EXPECT_EQ(m.tcpblockCount(), expect) << given;
+    }
+    for (auto [given, expect] : std::vector<Case>{{0, 2}, {150, 100}, {7, 7}}) {
+        m.setInterval(given);
+        EXPECT_EQ(m.tcpinterval(), expect) << given;
+    }
+    EXPECT_EQ(iniReadInt("", "common", "tcpblockCount", true, 0), 1);
+    EXPECT_EQ(iniReadInt("", "common", "tcpinterval", true, 0), 7);
+    EXPECT_NE(logText().find("ТСР: blockCount: 9"), std::string::npos);
+    EXPECT_NE(logText().find("ТСР: interval: 100"), std::string::npos);
+
+    // A new module starts from the written values.
+    TDM_dTCP again(s);
+    std::string err;
+    ASSERT_TRUE(again.startTCP(nullptr, "c", "id", nullptr, nullptr, 0, "s", dir.path() + "/t",
+                               dir.path() + "/i", 0, err));
+    EXPECT_EQ(again.tcpblockCount(), 1);
+    EXPECT_EQ(again.tcpinterval(), 7);
+    EXPECT_NE(logText().find("Версия Windows: "), std::string::npos);
+}
+
+TEST_F(TcpModuleTest, TheStepRunsOnlyAfterItsInterval) {
+    TestClock clock;
+    TDM_dTCP m(set);
+    m.setInterval(2);
+    EXPECT_TRUE(m.stepIfDue());
+    clock.advanceMs(24);
+    EXPECT_FALSE(m.stepIfDue());
+    clock.advanceMs(1);
+    EXPECT_TRUE(m.stepIfDue());
+    clock.ms -= 100;  // the counter went backwards (wrapped): run at once
+    EXPECT_TRUE(m.stepIfDue());
+}
