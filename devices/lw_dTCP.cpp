@@ -311,8 +311,10 @@ void o_devTCP::onSocketError(int kind, int& code) {
         // A name that cannot be found ends the attempt as surely as a refused connection.
         setConnState(cst_error);
         lastError_ = text;
+        setLastSpeedText(text);
     } else if (kind == eeDisconnect) {
         lastError_ = text;
+        setLastSpeedText(text);
         hangUp("devTCP.onSocketError.eeDisConnect");
         setConnState(cst_error);
     }

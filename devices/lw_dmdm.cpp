@@ -395,7 +395,7 @@ int32_t o_devMdm::readInput() {
         // Lines the modem completed before the run are still its result codes: the first
         // block of a call often arrives in the same read as "CONNECT" and must not swallow it.
         const size_t lastCr = lineBuf_.rfind('\r', sync);
-        lineBuf_.erase(lastCr == std::string::npos || lastCr >= sync ? 0 : lastCr + 1);
+        lineBuf_.erase(lastCr == std::string::npos ? 0 : lastCr + 1);
         takeLines();
         if (!dataMode_) {
             lineBuf_.clear();

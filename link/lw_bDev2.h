@@ -196,6 +196,12 @@ protected:
     void log(int level, std::string_view text) const;
     // An incoming pipe head: opens the pair through onGetPipe (lw_bDev2Pipe.cpp).
     virtual bool getPipe(const o_strmHead& head, int32_t& number, std::string& errorText);
+    // A device's own account of how the last attempt ended (a refused connection), shown
+    // where the speed of the last completed transfer is shown otherwise.
+    void setLastSpeedText(const std::string& text) {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        speedText_ = text;
+    }
     // The block size that modem and line devices give while pipe clients are served: files
     // shrink so that pipe traffic is not held up behind long file blocks - to a quarter of the
     // current size below quarterBelow, else to cap (modem 4100/1024, direct line 8196/2048).

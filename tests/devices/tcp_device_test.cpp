@@ -270,6 +270,7 @@ TEST_F(TcpDeviceTest, AConnectionErrorShowsTheSocketTextAndTheErrorState) {
     dev.connect("127.0.0.1:" + std::to_string(port), err);
     ASSERT_TRUE(pump([&] { return dev.connState() == cst_error; }));
     EXPECT_EQ(dev.lastErrorText(), "Отказ соединения, возможно абонент не готов");
+    EXPECT_EQ(dev.lastSpeedText(), "Отказ соединения, возможно абонент не готов");
     EXPECT_NE(logText().find("dev: eeConnect: Отказ соединения, возможно абонент не готов"),
               std::string::npos);
 }

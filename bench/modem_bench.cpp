@@ -1,0 +1,138 @@
+// A file over an emulated modem call at 33600 bit/s: how much of the line rate (ten bits a byte)
+// the devices and the block engine carry as file data. Two modem devices on the modem emulator,
+// throttled to the connect speed, one worker loop as in the service.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "common/Lw_ini.h"
+#include "common/v52_trPath.h"
+#include "devices/lw_dmdm.h"
+#include "engine_pair.h"
+#include "hayes_emu.h"
+#include "platform/pl_poll.h"
+#include "temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct Run {
+    double seconds = 0;
+    uint64_t wireBytes = 0;  // what the sending modem carried during the transfer
+    bool intact = false;
+    int32_t blockSize = 0;
+};
+
+bool measure(size_t fileBytes, double bitErrorRate, Run& out, std::string& error) {
+    TempDir dir;
+    const std::string prog = dir.path() + "/prog";
+    ::setenv(kProgramDirEnv, prog.c_str(), 1);
+    setModemMessageLog("");
+
+    HayesEmuOptions o;
+    o.connectText = "CONNECT 33600";
+    o.ringIntervalMs = 100;
+    o.throttle = true;
+    o.bitErrorRate = bitErrorRate;
+    HayesEmu emu(o);
+    IniFile ini(programIniPath());
+    for (int i = 1; i <= 2; ++i) {
+        const std::string link = dir.path() + "/modem" + std::to_string(i);
+        if (!emu.addModem(i == 1 ? "101" : "202", link, error)) return false;
+        ini.writeValue("ports", "COM" + std::to_string(i), link);
+    }
+    if (!ini.save(&error) || !emu.start(error)) return false;
+
+    pl_pollSet set;
+    o_devMdm caller(set, dir.path() + "/a/inTemp", dir.path() + "/a/inp", "", true, "a2", "a1", "COM1");
+    o_devMdm callee(set, dir.path() + "/b/inTemp", dir.path() + "/b/inp", "", true, "b2", "b1", "COM2");
+    auto lastFull = Clock::now();
+    auto loop = [&](const std::function<bool()>& done, double maxSeconds) {
+        const auto start = Clock::now();
+        while (!done()) {
+            if (secondsSince(start) > maxSeconds) return false;
+            // As the service does: a full step at most every 300 ms, small steps between.
+            set.wait(10);
+            if (secondsSince(lastFull) >= 0.3) {
+                lastFull = Clock::now();
+                caller.tick();
+                callee.tick();
+            } else {
+                caller.ticSmall();
+                callee.ticSmall();
+            }
+        }
+        return true;
+    };
+    if (!caller.openPort(1, 1, {}, error) || !callee.openPort(2, 1, {}, error)) return false;
+    if (!caller.dial("202", error)) return false;
+    if (!loop([&] { return callee.ring(); }, 10) || !callee.answer(error) ||
+        !loop([&] { return caller.connState() == cst_connected && callee.connState() == cst_connected; }, 10)) {
+        error = "no connection";
+        return false;
+    }
+    for (auto* d : {&caller, &callee})
+        d->sendStream("-", "", std::make_shared<const std::string>("card"), error, "-", 0);
+    if (!loop([&] { return caller.cardReceived() && callee.cardReceived(); }, 30)) {
+        error = "no cards";
+        return false;
+    }
+    const std::string src = makeDataFile(dir.path(), "bench.bin", fileBytes, 42);
+    std::string got, name, extra, data, header;
+    TDateTime t;
+    int32_t len, prty;
+    const uint64_t wireBefore = emu.dataFrom("101");
+    const auto start = Clock::now();
+    if (!caller.sendStream("bench.bin", "", nullptr, error, src, 3)) return false;
+    const bool done = loop(
+        [&] {
+            while (callee.getStream(true, name, extra, t, len, prty, data, header))
+                if (name == "bench.bin") got = data;
+            return !got.empty();
+        },
+        600);
+    out.seconds = secondsSince(start);
+    out.wireBytes = emu.dataFrom("101") - wireBefore;
+    out.intact = done && sameFileContent(src, got);
+    out.blockSize = caller.curBlockSize();
+    caller.hangUp("bench");
+    callee.hangUp("bench");
+    if (!done) error = "the file did not arrive";
+    return done;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Sizes in KiB of the clean and the noisy run; the noisy line is much slower.
+    const size_t clean = argc > 1 ? static_cast<size_t>(std::atoi(argv[1])) : 256;
+    const size_t noisy = argc > 2 ? static_cast<size_t>(std::atoi(argv[2])) : 64;
+    const double lineBytesPerSecond = 33600 / 10.0;
+    std::printf("modem_bench: a file over an emulated 33600 bit/s call (line rate %.0f bytes/s)\n",
+                lineBytesPerSecond);
+    const std::pair<size_t, double> runs[] = {{clean, 0.0}, {noisy, 1e-5}};
+    for (const auto& [kib, ber] : runs) {
+        if (kib == 0) continue;
+        Run r;
+        std::string err;
+        if (!measure(kib * 1024, ber, r, err)) {
+            std::printf("  %zu KiB, bit error rate %g: failed: %s\n", kib, ber, err.c_str());
+            return 1;
+        }
+        const double bytes = static_cast<double>(kib * 1024);
+        const double rate = bytes / r.seconds;
+        std::printf("  %zu KiB, bit error rate %g: %.1f s, %.0f bytes/s of file data = %.1f%% of the line rate; "
+                    "file data %.1f%% of the bytes sent; block size at the end %d; file %s\n",
+                    kib, ber, r.seconds, rate, 100.0 * rate / lineBytesPerSecond,
+                    r.wireBytes ? 100.0 * bytes / static_cast<double>(r.wireBytes) : 0.0, r.blockSize,
+                    r.intact ? "intact" : "DAMAGED");
+    }
+    return 0;
+}
