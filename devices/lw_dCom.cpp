@@ -45,12 +45,38 @@ int32_t lineSpeedOfBaud(int32_t baud) {
     return std::find(std::begin(kRates), std::end(kRates), baud) != std::end(kRates) ? baud : 0;
 }
 
+o_devComPort::o_devComPort(pl_pollSet& set, int32_t port, void* owner, std::string inTempDir, std::string inputDir,
+                           int32_t maxBlock, std::string ident2, std::string ident1, std::string name)
+    : o_blockDev2(owner, std::move(inTempDir), std::move(inputDir), maxBlock, std::move(ident2), std::move(ident1),
+                  std::move(name), pipesDir()),
+      set_(set),
+      portNumber_(port) {}
+
+bool o_devComPort::reuseOpenPort(std::string& errorText) const {
+    if (connState() != cst_closing) return true;
+    errorText = "порт закрывается";
+    return false;
+}
+
+void o_devComPort::attachPort(const std::string& caller, std::function<void()> onTxEmpty) {
+    port_.attach(
+        set_,
+        [this, caller] {
+            if (connState() > cst_closing) procRead(caller);
+        },
+        std::move(onTxEmpty));
+}
+
+int32_t o_devComPort::readPort(int32_t cap, uint8_t*& buf) {
+    if (cap > inputBufferSize()) log(11, "getmem for bufRead: " + std::to_string(cap));
+    buf = inputBuffer(cap);
+    return port_.read(buf, cap);
+}
+
 o_devCom::o_devCom(pl_pollSet& set, std::string inTempDir, std::string inputDir, int32_t maxBlock, int32_t port,
                    std::string ident2, std::string ident1, void* owner)
-    : o_blockDev2(owner, std::move(inTempDir), std::move(inputDir), maxBlock, std::move(ident2), std::move(ident1),
-                  "COM" + std::to_string(port), pipesDir()),
-      set_(set),
-      portNumber_(port) {
+    : o_devComPort(set, port, owner, std::move(inTempDir), std::move(inputDir), maxBlock, std::move(ident2),
+                   std::move(ident1), "COM" + std::to_string(port)) {
     setDeviceKind(dk_line);
 }
 
@@ -77,10 +103,7 @@ void o_devCom::closePort() {
 bool o_devCom::openPort(std::string& errorText) {
     errorText.clear();
     // An open port is in use already (or being closed); a closed one opens whatever the state.
-    if (port_.isOpen()) {
-        if (connState() == cst_closing) errorText = "порт закрывается";
-        return connState() != cst_closing;
-    }
+    if (port_.isOpen()) return reuseOpenPort(errorText);
     if (portNumber_ <= 0) portNumber_ = 1;
     pl_comSettings s;
     s.baud = 115200;
@@ -97,12 +120,7 @@ bool o_devCom::openPort(std::string& errorText) {
         return false;
     }
     port_.clearErrors();
-    port_.attach(
-        set_,
-        [this] {
-            if (connState() > cst_closing) procRead("o_devCom.cpReceive");
-        },
-        nullptr);
+    attachPort("o_devCom.cpReceive", nullptr);
     lineSpeed_ = lineSpeedOfBaud(port_.settings().baud);
     journal(11, "COM-порт открыт");
     hsBuf_.clear();
@@ -145,9 +163,8 @@ int32_t o_devCom::readInput() {
     if (!port_.isOpen()) return -1;
     lastReadTick_ = tickCount();
     constexpr int32_t kChunk = 4096;
-    if (kChunk > inputBufferSize()) log(11, "getmem for bufRead: " + std::to_string(kChunk));
-    uint8_t* buf = inputBuffer(kChunk);
-    int32_t n = port_.read(buf, kChunk);
+    uint8_t* buf = nullptr;
+    const int32_t n = readPort(kChunk, buf);
     if (n <= 0) return 0;
     if (!answered_) handshake(buf, n);
     return n;

@@ -176,9 +176,8 @@ std::vector<uint8_t> o_devMdm::builtInSettings(int kind) {
 
 o_devMdm::o_devMdm(pl_pollSet& set, std::string inTempDir, std::string inputDir, std::string initString,
                    bool toneDial, std::string ident2, std::string ident1, std::string name, void* owner)
-    : o_blockDev2(owner, std::move(inTempDir), std::move(inputDir), kMaxBlock, std::move(ident2),
-                  std::move(ident1), std::move(name), pipesDir()),
-      set_(set),
+    : o_devComPort(set, 1, owner, std::move(inTempDir), std::move(inputDir), kMaxBlock, std::move(ident2),
+                   std::move(ident1), std::move(name)),
       settings_(builtInSettings(1)),
       toneDial_(toneDial),
       initString_(std::move(initString)) {
@@ -252,10 +251,7 @@ bool o_devMdm::fopenCom(std::string& errorText) {
     } remember{errorText, lastError_};
     // An open port is in use already (or being closed); a port that failed to open or to
     // answer was closed again, so every other state opens it afresh.
-    if (port_.isOpen()) {
-        if (connState() == cst_closing) errorText = "порт закрывается";
-        return connState() != cst_closing;
-    }
+    if (port_.isOpen()) return reuseOpenPort(errorText);
     if (portNumber_ <= 0) portNumber_ = 1;
     pl_comSettings s;
     s.baud = 115200;
@@ -274,12 +270,7 @@ bool o_devMdm::fopenCom(std::string& errorText) {
         return false;
     }
     port_.clearErrors();
-    port_.attach(
-        set_,
-        [this] {
-            if (connState() > cst_closing) procRead("o_devMdm.cpReceive");
-        },
-        [this] { onTxEmpty(); });
+    attachPort("o_devMdm.cpReceive", [this] { onTxEmpty(); });
     pl_comSettings fromRecord;
     if (!comSettingsFromRecord(settings_.data(), settings_.size(), fromRecord, err) ||
         !port_.applySettings(fromRecord, err))
@@ -370,9 +361,8 @@ int32_t o_devMdm::readInput() {
     if (!port_.isOpen()) return -1;
     const int32_t waiting = port_.inputCount();
     const int32_t cap = std::clamp(waiting, 4096, 65536);
-    if (cap > inputBufferSize()) log(11, "getmem for bufRead: " + std::to_string(cap));
-    uint8_t* buf = inputBuffer(cap);
-    int32_t n = port_.read(buf, cap);
+    uint8_t* buf = nullptr;
+    int32_t n = readPort(cap, buf);
     if (n < 0) n = 0;
     if (dataMode_) {
         if (n > 0 && (noLines_ || !port_.hasModemLines()) && endsWithNoCarrier(buf, n)) {

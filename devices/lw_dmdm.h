@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/lw_time.h"
+#include "devices/lw_dCom.h"
 #include "link/lw_bDev2.h"
 #include "platform/pl_comPort.h"
 
@@ -44,7 +45,7 @@ std::string cleanDialNumber(std::string_view number);
 // Bytes below 0x20 shown as "_" (the modem's own text, as read, for the log).
 std::string modemPrintable(std::string_view bytes);
 
-class o_devMdm : public o_blockDev2 {
+class o_devMdm : public o_devComPort {
 public:
     static constexpr int32_t kMaxBlock = 8192;
     static constexpr size_t kSettingsSize = 28;
@@ -82,13 +83,8 @@ public:
     // Dials `address` unless a call is already being made or up.
     bool connect(const std::string& address, std::string& errorText) override;
 
-    // ---- what the link channel reads
-    int32_t portNo() const { return portNumber_; }
+    // ---- what the link channel reads (besides the port's)
     bool dataMode() const { return dataMode_; }
-    bool cts() const { return cts_; }
-    bool dsr() const { return dsr_; }
-    bool ring() const { return ring_; }
-    bool dcd() const { return dcd_; }
     // The port has no modem lines (neither CTS nor DSR on, or a pseudo-terminal).
     bool noModemLines() const { return noLines_; }
     int32_t speed1() const { return speed1_; }
@@ -98,8 +94,6 @@ public:
     bool okReceived() const { return okReceived_; }
     const std::string& lastModemMessage() const { return lastMessage_; }
     const std::string& lastPublished() const { return lastPublished_; }
-    // Why the last open or command failed (empty after a success).
-    const std::string& lastError() const { return lastError_; }
     const std::vector<uint8_t>& settingsRecord() const { return settings_; }
     const std::string& initString() const { return initString_; }
     void setInitString(const std::string& s) { initString_ = s; }
@@ -121,9 +115,6 @@ private:
     void onTxEmpty();
     bool carrierGone();
 
-    pl_pollSet& set_;
-    pl_comPort port_;
-    bool cts_ = false, dsr_ = false, ring_ = false, dcd_ = false;
     bool dataMode_ = false;
     std::string lineBuf_;  // modem output in command mode, as received (cp1251 bytes)
     std::string lastMessage_;
@@ -134,11 +125,9 @@ private:
     bool noLines_ = false;
     std::string lastPublished_;
     bool toneDial_ = true;
-    int32_t portNumber_ = 1;
     TDateTime lastOk_ = 0;
     bool okReceived_ = false;
     std::string initString_;
-    std::string lastError_;
     // The modem said "NO CARRIER" at the end of data: on a port without modem lines that is
     // all there is to tell that the call ended.
     bool carrierLostText_ = false;

@@ -14,6 +14,7 @@
 #include "Lw_ini.h"
 #include "lw_file.h"
 #include "lw_str.h"
+#include "site_sandbox.h"
 #include "test_clock.h"
 #include "v52_log.h"
 #include "v52_trPath.h"
@@ -25,28 +26,8 @@ namespace {
 
 class JournalTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("journal_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root / "bin");
-        ::setenv(kProgramDirEnv, (root / "bin").c_str(), 1);
-        saved = logSettings();
-        logSettings() = LogSettings{};
-        logSettings().level = 10;
-        logSettings().mainLog = (root / "bin" / "prog.log").string();
-        logSettings().journal = siteJournalFile();
-        resetLogState();
-        savedWait = journalLockWaitMs;
-    }
-    void TearDown() override {
-        journalLockWaitMs = savedWait;
-        logSettings() = saved;
-        resetLogState();
-        ::unsetenv(kProgramDirEnv);
-        fs::remove_all(root);
-    }
+    void SetUp() override { savedWait = journalLockWaitMs; }
+    void TearDown() override { journalLockWaitMs = savedWait; }
     static std::string read(const std::string& path) {
         std::string s;
         readWholeFile(path, s);
@@ -54,8 +35,7 @@ class JournalTest : public ::testing::Test {
     }
     std::string today(std::string_view kind) { return journalFile(kind, clock.t); }
 
-    fs::path root;
-    LogSettings saved;
+    SiteSandbox sandbox{{.logLevel = 10, .siteJournal = true}};
     int savedWait = 0;
     TestClock clock{encodeDateTime(2026, 12, 13, 10, 20, 30), 0};
 };
@@ -103,7 +83,7 @@ TEST_F(JournalTest, ALongTextIsStoredCutTo255WhileTheLengthCountsTheWholeText) {
 
 TEST_F(JournalTest, TheFirstRecordOfADayCreatesTheFolderAndTheDayFile) {
     const std::string dir = journalDir() + "/Msg_LogIn2";
-    EXPECT_EQ(journalDir(), (root / "logU").string());
+    EXPECT_EQ(journalDir(), (sandbox.root() / "logU").string());
     ASSERT_FALSE(dirExists(dir));
 
     TrecLog a, b;
@@ -129,7 +109,7 @@ TEST_F(JournalTest, AKindThatIsNotAPlainNameIsRefused) {
         EXPECT_FALSE(journalAppend(kind, rec, err)) << kind;
         EXPECT_NE(err.find("недопустимое имя журнала"), std::string::npos) << kind;
     }
-    EXPECT_FALSE(fs::exists(root / "Objects"));
+    EXPECT_FALSE(fs::exists(sandbox.root() / "Objects"));
 }
 
 // ---------------------------------------------------------------- description files
@@ -338,7 +318,7 @@ TEST_F(JournalTest, AFileCutShortLosesOnlyItsBrokenLastRecord) {
     b.addMoment(46000.75).addText("вторая запись").addInt(-9);
     const std::string good = encodeJournalRecord(a) + encodeJournalRecord(a);
     const std::string last = encodeJournalRecord(b);
-    const std::string path = (root / "cut.log").string();
+    const std::string path = (sandbox.root() / "cut.log").string();
 
     // Cut inside the length, inside the moment, inside the text and inside the integer.
     for (size_t keep : {size_t{2}, size_t{4}, size_t{9}, size_t{13}, last.size() - 1}) {
@@ -366,7 +346,7 @@ TEST_F(JournalTest, AFileCutShortLosesOnlyItsBrokenLastRecord) {
 }
 
 TEST_F(JournalTest, ALengthByteBeyondTheEndOfTheFileEndsTheList) {
-    const std::string path = (root / "overrun.log").string();
+    const std::string path = (sandbox.root() / "overrun.log").string();
     TrecLog a;
     a.addText("ok");
     ASSERT_TRUE(writeWholeFile(path, encodeJournalRecord(a) + bytes({10, 0, 0, 0, 255}) + "abc"));
@@ -382,7 +362,7 @@ TEST_F(JournalTest, ALengthByteBeyondTheEndOfTheFileEndsTheList) {
 TEST_F(JournalTest, ReadingRefusesAMissingFileAndUnknownTypeDigits) {
     std::vector<TrecLog> recs;
     std::string err;
-    const std::string missing = (root / "none.log").string();
+    const std::string missing = (sandbox.root() / "none.log").string();
     EXPECT_FALSE(journalRead(missing, "1", recs, err));
     EXPECT_EQ(err, "Указанного журнала нет " + missing);
 

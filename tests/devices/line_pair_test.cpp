@@ -69,6 +69,25 @@ public:
         return got;
     }
 
+    // Both ends open their ports and shake hands.
+    bool connectBoth() {
+        std::string err;
+        if (!a->connect("", err) || !b->connect("", err)) {
+            error = err;
+            return false;
+        }
+        return run([&] { return bothConnected(); });
+    }
+    // A made-up file of n bytes sent by one end arrives whole at the other.
+    ::testing::AssertionResult carriesIntact(o_devCom& from, o_devCom& to, const std::string& name, size_t n,
+                                             uint32_t seed) {
+        const std::string file = makeDataFile(prog.tmp(), name, n, seed);
+        const std::string got = carry(from, to, file);
+        if (got.empty()) return ::testing::AssertionFailure() << name << " did not arrive: " << error;
+        if (!sameFileContent(file, got)) return ::testing::AssertionFailure() << name << " arrived changed";
+        return ::testing::AssertionSuccess();
+    }
+
     TestClock clock;
     ProgramFolder prog;
     PtyPair cable;
@@ -83,58 +102,38 @@ public:
 TEST(LinePair, BothEndsShakeHandsAndCarryFilesBothWays) {
     LinePair p;
     ASSERT_TRUE(p.ok) << p.error;
-    std::string err;
-    ASSERT_TRUE(p.a->connect("", err)) << err;
-    ASSERT_TRUE(p.b->connect("", err)) << err;
-    ASSERT_TRUE(p.run([&] { return p.bothConnected(); }));
+    ASSERT_TRUE(p.connectBoth()) << p.error;
     EXPECT_TRUE(p.a->answered());
     EXPECT_TRUE(p.b->answered());
     ASSERT_TRUE(p.run([&] { return p.a->peerIdent1() == "site2-1" && p.b->peerIdent1() == "site1-1"; }));
     ASSERT_TRUE(p.exchangeCards());
 
-    const std::string there = makeDataFile(p.prog.tmp(), "there.bin", 200000, 5);
-    const std::string gotThere = p.carry(*p.a, *p.b, there);
-    ASSERT_FALSE(gotThere.empty()) << p.error;
-    EXPECT_TRUE(sameFileContent(there, gotThere));
-    const std::string back = makeDataFile(p.prog.tmp(), "back.bin", 50000, 6);
-    const std::string gotBack = p.carry(*p.b, *p.a, back);
-    ASSERT_FALSE(gotBack.empty()) << p.error;
-    EXPECT_TRUE(sameFileContent(back, gotBack));
+    ASSERT_TRUE(p.carriesIntact(*p.a, *p.b, "there.bin", 200000, 5));
+    EXPECT_TRUE(p.carriesIntact(*p.b, *p.a, "back.bin", 50000, 6));
 }
 
 TEST(LinePair, AnEndThatOpensLaterIsTakenAsConnectedByTheFirstBlockItHears) {
     LinePair p;
     ASSERT_TRUE(p.ok) << p.error;
-    std::string err;
-    ASSERT_TRUE(p.a->connect("", err)) << err;
-    ASSERT_TRUE(p.b->connect("", err)) << err;
-    ASSERT_TRUE(p.run([&] { return p.bothConnected(); }));
+    ASSERT_TRUE(p.connectBoth()) << p.error;
 
     // B restarts; A stays in data mode and keeps sending blocks, never fill bytes.
     p.b->hangUp("restart");
     p.run([] { return false; }, 20);
     EXPECT_EQ(p.a->connState(), cst_connected);
+    std::string err;
     ASSERT_TRUE(p.b->connect("", err)) << err;
     ASSERT_TRUE(p.run([&] { return p.b->connState() == cst_connected; }));
     EXPECT_TRUE(p.b->answered());
     ASSERT_TRUE(p.exchangeCards());
-    const std::string file = makeDataFile(p.prog.tmp(), "after.bin", 30000, 9);
-    const std::string got = p.carry(*p.a, *p.b, file);
-    ASSERT_FALSE(got.empty()) << p.error;
-    EXPECT_TRUE(sameFileContent(file, got));
+    EXPECT_TRUE(p.carriesIntact(*p.a, *p.b, "after.bin", 30000, 9));
 }
 
 TEST(LinePair, AFileCrossesANoisyCableIntact) {
     LinePair p;
     ASSERT_TRUE(p.ok) << p.error;
-    std::string err;
-    ASSERT_TRUE(p.a->connect("", err)) << err;
-    ASSERT_TRUE(p.b->connect("", err)) << err;
-    ASSERT_TRUE(p.run([&] { return p.bothConnected(); }));
+    ASSERT_TRUE(p.connectBoth()) << p.error;
     ASSERT_TRUE(p.exchangeCards());
     p.cable.faults(PtyPair::A, [](LineFaults& f) { f.flipRandom(2e-5, 4); });
-    const std::string file = makeDataFile(p.prog.tmp(), "noisy.bin", 200000, 10);
-    const std::string got = p.carry(*p.a, *p.b, file);
-    ASSERT_FALSE(got.empty()) << p.error;
-    EXPECT_TRUE(sameFileContent(file, got));
+    EXPECT_TRUE(p.carriesIntact(*p.a, *p.b, "noisy.bin", 200000, 10));
 }

@@ -16,17 +16,6 @@ size_t countByte(const std::string& s, uint8_t b) {
 
 std::string fill(size_t n) { return std::string(n, static_cast<char>(o_devCom::kFill)); }
 
-std::string identityBlock(const std::string& first, const std::string& second) {
-    uint8_t ident[kIdentSize];
-    writeIdentity(ident, first, second);
-    o_blockHead h;
-    h.sndType = snd_iAm;
-    h.blockNo = 1;
-    std::vector<uint8_t> out(kBlockHeadSize + kIdentSize);
-    const size_t n = buildBlock(out.data(), out.size(), h, ident, kIdentSize);
-    return std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
 }  // namespace
 
 TEST(LineSpeed, FollowsTheBaudRateTable) {

@@ -1,6 +1,6 @@
 // Helpers of the serial device tests: a pseudo-terminal whose master side plays a modem (or the
-// far end of a cable) by script, a program folder whose ini file maps COM ports to paths, and a
-// bounded worker loop.
+// far end of a cable) by script, a program folder whose ini file maps COM ports to paths, the
+// identity block a far side opens with, and a bounded worker loop.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -20,39 +21,25 @@
 #include "common/Lw_ini.h"
 #include "common/v52_log.h"
 #include "common/v52_trPath.h"
+#include "link/lw_block.h"
 #include "platform/pl_poll.h"
-#include "temp_dir.h"
+#include "site_sandbox.h"
 
 // A program folder for one test (SITENET_PROGRAM_DIR points at it while it lives) whose ini
-// file maps "COM<n>" to device paths.
+// file maps "COM<n>" to device paths; the log is left as it is.
 class ProgramFolder {
 public:
-    ProgramFolder() {
-        const char* old = ::getenv(kProgramDirEnv);
-        hadOld_ = old != nullptr;
-        if (old) old_ = old;
-        root_ = dir_.path() + "/prog";
-        ::setenv(kProgramDirEnv, root_.c_str(), 1);
-    }
-    ~ProgramFolder() {
-        if (hadOld_)
-            ::setenv(kProgramDirEnv, old_.c_str(), 1);
-        else
-            ::unsetenv(kProgramDirEnv);
-    }
     void mapPort(int n, const std::string& path) {
         IniFile ini(programIniPath());
         ini.load();
         ini.writeValue("ports", "COM" + std::to_string(n), path);
         ini.save();
     }
-    const std::string& root() const { return root_; }
-    const std::string& tmp() const { return dir_.path(); }
+    const std::string& root() const { return sandbox_.programDir(); }
+    const std::string& tmp() const { return sandbox_.path(); }
 
 private:
-    TempDir dir_;
-    std::string root_, old_;
-    bool hadOld_ = false;
+    SiteSandbox sandbox_{{.programDir = "prog", .mainLog = ""}};
 };
 
 // The master side of a pseudo-terminal, served by a thread: every line that arrives (ending in
@@ -167,6 +154,18 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// A block the far side would send first: its identity record.
+inline std::string identityBlock(const std::string& first, const std::string& second) {
+    uint8_t ident[kIdentSize];
+    writeIdentity(ident, first, second);
+    o_blockHead h;
+    h.sndType = snd_iAm;
+    h.blockNo = 1;
+    std::vector<uint8_t> out(kBlockHeadSize + kIdentSize);
+    const size_t n = buildBlock(out.data(), out.size(), h, ident, kIdentSize);
+    return std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+}
 
 // The worker loop of a test: wait on the poll set up to 10 ms, then the ticks; at most maxSteps
 // passes. True when done() held.

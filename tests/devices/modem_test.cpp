@@ -18,18 +18,6 @@ std::string fileText(const std::string& path) {
     return s.str();
 }
 
-// A block the far side would send first: its identity record.
-std::string identityBlock(const std::string& first, const std::string& second) {
-    uint8_t ident[kIdentSize];
-    writeIdentity(ident, first, second);
-    o_blockHead h;
-    h.sndType = snd_iAm;
-    h.blockNo = 1;
-    std::vector<uint8_t> out(kBlockHeadSize + kIdentSize);
-    const size_t n = buildBlock(out.data(), out.size(), h, ident, kIdentSize);
-    return std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
 }  // namespace
 
 TEST(ModemReplies, ResultCodesDecodeToTheirKindAndSpeeds) {

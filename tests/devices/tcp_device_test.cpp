@@ -15,7 +15,7 @@
 #include "devices/lw_dTCP.h"
 #include "platform/pl_poll.h"
 #include "platform/pl_tcp.h"
-#include "temp_dir.h"
+#include "site_sandbox.h"
 #include "test_clock.h"
 
 namespace {
@@ -23,24 +23,7 @@ namespace {
 // A program folder of its own (the engine's chat pipe lives in its data tree) and a log file.
 class TcpDeviceTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ::setenv(kProgramDirEnv, (dir.path() + "/Soft/Bin").c_str(), 1);
-        savedLog = logSettings();
-        logSettings().level = 19;
-        logSettings().mainLog = dir.path() + "/test.log";
-        resetLogState();
-    }
-    void TearDown() override {
-        logSettings() = savedLog;
-        resetLogState();
-        ::unsetenv(kProgramDirEnv);
-    }
-    std::string logText() {
-        flushLog();
-        std::string text;
-        readWholeFile(logSettings().mainLog, text);
-        return text;
-    }
+    std::string logText() const { return sandbox.logText(); }
     // A device serving one end of a fresh loopback connection; peer is the other end.
     std::unique_ptr<o_devTCP> connectedDevice() {
         pl_tcpServer server(set);
@@ -50,8 +33,8 @@ class TcpDeviceTest : public ::testing::Test {
         peer = pl_tcpConn::create(set);
         EXPECT_TRUE(peer->open("127.0.0.1", server.port()));
         pump([&] { return accepted && peer->connected(); });
-        auto dev = std::make_unique<o_devTCP>(nullptr, dir.path() + "/inTemp", dir.path() + "/inp",
-                                              0, "2", "1", "dev");
+        auto dev = std::make_unique<o_devTCP>(nullptr, sandbox.path() + "/inTemp",
+                                              sandbox.path() + "/inp", 0, "2", "1", "dev");
         dev->setServerSide(true);
         dev->setSocket(accepted);
         accepted->onWrite = [d = dev.get()] { d->onWritable(); };
@@ -72,8 +55,7 @@ class TcpDeviceTest : public ::testing::Test {
         return got;
     }
 
-    TempDir dir;
-    LogSettings savedLog;
+    SiteSandbox sandbox{{.logLevel = 19, .programDir = "Soft/Bin", .mainLog = "test.log"}};
     pl_pollSet set;
     std::shared_ptr<pl_tcpConn> accepted, peer;
 };
@@ -122,7 +104,7 @@ TEST(TcpAddress, HostAndPortAreSplitAsTheChannelListWritesThem) {
 }
 
 TEST_F(TcpDeviceTest, ConnectRefusesABadHostAndLeavesTheDeviceFree) {
-    o_devTCP dev(nullptr, dir.path() + "/inTemp", dir.path() + "/inp", 0, "2", "1", "dev");
+    o_devTCP dev(nullptr, sandbox.path() + "/inTemp", sandbox.path() + "/inp", 0, "2", "1", "dev");
     dev.setSocket(pl_tcpConn::create(set));
     std::string err;
     EXPECT_FALSE(dev.connect("bad_host:15000", err));
@@ -255,7 +237,7 @@ TEST_F(TcpDeviceTest, ThePeersEndHangsUpAndFreesTheDevice) {
 }
 
 TEST_F(TcpDeviceTest, AConnectionErrorShowsTheSocketTextAndTheErrorState) {
-    o_devTCP dev(nullptr, dir.path() + "/inTemp", dir.path() + "/inp", 0, "2", "1", "dev");
+    o_devTCP dev(nullptr, sandbox.path() + "/inTemp", sandbox.path() + "/inp", 0, "2", "1", "dev");
     auto sock = pl_tcpConn::create(set);
     sock->onError = [&](int kind, int& code) { dev.onSocketError(kind, code); };
     dev.setSocket(sock);

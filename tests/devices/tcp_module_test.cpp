@@ -16,7 +16,7 @@
 #include "common/v52_trPath.h"
 #include "devices/lw_dmTCP.h"
 #include "engine_pair.h"
-#include "temp_dir.h"
+#include "site_sandbox.h"
 
 namespace {
 
@@ -39,24 +39,7 @@ struct Site {
 
 class TcpModuleTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ::setenv(kProgramDirEnv, (dir.path() + "/Soft/Bin").c_str(), 1);
-        savedLog = logSettings();
-        logSettings().level = 14;
-        logSettings().mainLog = dir.path() + "/test.log";
-        resetLogState();
-    }
-    void TearDown() override {
-        logSettings() = savedLog;
-        resetLogState();
-        ::unsetenv(kProgramDirEnv);
-    }
-    std::string logText() {
-        flushLog();
-        std::string text;
-        readWholeFile(logSettings().mainLog, text);
-        return text;
-    }
+    std::string logText() const { return sandbox.logText(); }
     // The worker loop: wait on the sockets, then every module's step when it is due.
     bool run(const std::function<bool()>& done, int seconds = 10) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -69,8 +52,7 @@ class TcpModuleTest : public ::testing::Test {
     }
     std::string addressOf(Site& s) { return "127.0.0.1:" + std::to_string(s.module.serverPort()); }
 
-    TempDir dir;
-    LogSettings savedLog;
+    SiteSandbox sandbox{{.logLevel = 14, .programDir = "Soft/Bin", .mainLog = "test.log"}};
     pl_pollSet set;
     std::vector<TDM_dTCP*> modules;
 };
@@ -88,7 +70,7 @@ void exchangeCards(o_blockDev2& a, o_blockDev2& b) {
 }  // namespace
 
 TEST_F(TcpModuleTest, TwoSitesExchangeFilesInBothDirectionsAtOnceByteForByte) {
-    Site a(set, dir.path(), "A"), b(set, dir.path(), "B");
+    Site a(set, sandbox.path(), "A"), b(set, sandbox.path(), "B");
     ASSERT_TRUE(a.ok && b.ok);
     modules = {&a.module, &b.module};
     std::string err;
@@ -113,8 +95,8 @@ TEST_F(TcpModuleTest, TwoSitesExchangeFilesInBothDirectionsAtOnceByteForByte) {
         if (fileNameOf(p)[0] != '-') recvB.push_back(p);
     };
 
-    const std::string fromA = makeDataFile(dir.path() + "/out", "a_to_b.bin", 3000000, 11);
-    const std::string fromB = makeDataFile(dir.path() + "/out", "b_to_a.bin", 2500000, 12);
+    const std::string fromA = makeDataFile(sandbox.path() + "/out", "a_to_b.bin", 3000000, 11);
+    const std::string fromB = makeDataFile(sandbox.path() + "/out", "b_to_a.bin", 2500000, 12);
     ASSERT_TRUE(a.client->sendStream("k1", "", nullptr, err, fromA, 3)) << err;
     ASSERT_TRUE(srv.sendStream("k2", "", nullptr, err, fromB, 3)) << err;
     ASSERT_TRUE(run([&] { return recvA.size() == 1 && recvB.size() == 1; }, 60));
@@ -131,7 +113,7 @@ TEST_F(TcpModuleTest, TwoSitesExchangeFilesInBothDirectionsAtOnceByteForByte) {
 }
 
 TEST_F(TcpModuleTest, ASecondConnectionFromAServedAddressIsRefusedAndTheFirstGoesOn) {
-    Site a(set, dir.path(), "A"), b(set, dir.path(), "B");
+    Site a(set, sandbox.path(), "A"), b(set, sandbox.path(), "B");
     modules = {&a.module, &b.module};
     std::string err;
     ASSERT_TRUE(a.client->connect(addressOf(b), err));
@@ -164,7 +146,7 @@ TEST_F(TcpModuleTest, ASecondConnectionFromAServedAddressIsRefusedAndTheFirstGoe
 }
 
 TEST_F(TcpModuleTest, AClientRefusesAnAddressTheServerServesAndTheStepClosesOneThatSlipsThrough) {
-    Site a(set, dir.path(), "A"), b(set, dir.path(), "B");
+    Site a(set, sandbox.path(), "A"), b(set, sandbox.path(), "B");
     modules = {&a.module, &b.module};
     std::string err;
     ASSERT_TRUE(a.client->connect(addressOf(b), err));
@@ -213,8 +195,8 @@ TEST_F(TcpModuleTest, SettingsKeepTheirRangesAndAreWrittenBack) {
     // A new module starts from the written values.
     TDM_dTCP again(s);
     std::string err;
-    ASSERT_TRUE(again.startTCP(nullptr, "c", "id", nullptr, nullptr, 0, "s", dir.path() + "/t",
-                               dir.path() + "/i", 0, err));
+    ASSERT_TRUE(again.startTCP(nullptr, "c", "id", nullptr, nullptr, 0, "s", sandbox.path() + "/t",
+                               sandbox.path() + "/i", 0, err));
     EXPECT_EQ(again.tcpblockCount(), 1);
     EXPECT_EQ(again.tcpinterval(), 7);
     EXPECT_NE(logText().find("Версия Windows: "), std::string::npos);

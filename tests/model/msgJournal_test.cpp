@@ -1,12 +1,10 @@
 // The message journals: which message fields land in which journal field.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "site_sandbox.h"
 #include "test_clock.h"
 #include "v52_log.h"
 #include "v52_trPath.h"
@@ -14,24 +12,11 @@
 #include "v5a_msg.h"
 #include "v5a_msgJournal.h"
 
-namespace fs = std::filesystem;
-
 namespace {
 
 class MsgJournalTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("msgjournal_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root / "bin");
-        ::setenv(kProgramDirEnv, (root / "bin").c_str(), 1);
-        saved = logSettings();
-        logSettings() = LogSettings{};
-        logSettings().mainLog = (root / "bin" / "prog.log").string();
-        resetLogState();
-
         msg.name = "Сводка";
         msg.sender = "Иванов";
         msg.sourObj = "Центр";
@@ -44,12 +29,6 @@ class MsgJournalTest : public ::testing::Test {
         msg.tmSend = encodeDateTime(2026, 12, 12, 9, 0, 0);
         msg.tmLast = encodeDateTime(2026, 12, 20, 18, 0, 0);
     }
-    void TearDown() override {
-        logSettings() = saved;
-        resetLogState();
-        ::unsetenv(kProgramDirEnv);
-        fs::remove_all(root);
-    }
     std::vector<TrecLog> records(std::string_view kind, std::string_view types) {
         std::vector<TrecLog> recs;
         std::string err;
@@ -57,8 +36,7 @@ class MsgJournalTest : public ::testing::Test {
         return recs;
     }
 
-    fs::path root;
-    LogSettings saved;
+    SiteSandbox sandbox;
     o_msh msg;
     TestClock clock{encodeDateTime(2026, 12, 13, 10, 20, 30), 0};
 };

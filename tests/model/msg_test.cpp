@@ -16,6 +16,7 @@
 #include "lw_io.h"
 #include "lw_str.h"
 #include "lw_time.h"
+#include "site_sandbox.h"
 #include "test_clock.h"
 #include "v52_trPath.h"
 #include "v5a_msg.h"
@@ -54,20 +55,10 @@ class MsgTest : public ::testing::Test {
 protected:
     void SetUp() override {
         registerMessageModel();
-        root = fs::temp_directory_path() /
-               ("msg_test_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root / "bin");
-        ::setenv(kProgramDirEnv, (root / "bin").c_str(), 1);
         resetRegNoMemory();
     }
-    void TearDown() override {
-        setClock(nullptr);
-        ::unsetenv(kProgramDirEnv);
-        fs::remove_all(root);
-    }
-    std::string path(const std::string& rel) const { return (root / rel).string(); }
+    void TearDown() override { setClock(nullptr); }
+    std::string path(const std::string& rel) const { return (sandbox.root() / rel).string(); }
 
     // A message from O1 as the lists of the workstation fill it in.
     o_msh sample() const {
@@ -90,7 +81,7 @@ protected:
         return m;
     }
 
-    fs::path root;
+    SiteSandbox sandbox{{.mainLog = ""}};
     TestClock clock{encodeDateTime(2024, 3, 15, 10, 20, 30), 1000};
 };
 
@@ -395,7 +386,7 @@ TEST_F(MsgTest, HostileAttachmentNameIsWrittenInsideTheFolderUnderAFreeName) {
     EXPECT_FALSE(extractAttachmentInto(r, path("out"), target, {}, err));
     EXPECT_EQ(target, "");
     EXPECT_EQ(namesIn(path("out")), (std::vector<std::string>{"passwd", "passwd-000000"}));
-    EXPECT_FALSE(fs::exists(root / "etc"));
+    EXPECT_FALSE(fs::exists(sandbox.root() / "etc"));
 }
 
 TEST_F(MsgTest, ExtractionReplacesALinkPlantedUnderTheTargetNameInsteadOfFollowingIt) {

@@ -104,21 +104,22 @@ TEST(HayesEmu, busyCalleesAnswerBusy) {
     Exchange ex;
     pl_comPort a, b, c;
     ASSERT_TRUE(ex.open(a, "100") && ex.open(b, "200") && ex.open(c, "300"));
+    const auto dialGetsBusy = [&](const std::string& command) {
+        SCOPED_TRACE(command);
+        ASSERT_TRUE(writeAll(a, command + "\r"));
+        EXPECT_EQ(readUntil(a, "BUSY\r\n"), "\r\nBUSY\r\n");
+    };
     // Dialing oneself, a callee marked busy, a callee being rung, a callee in a call.
-    ASSERT_TRUE(writeAll(a, "ATD100\r"));
-    EXPECT_EQ(readUntil(a, "BUSY\r\n"), "\r\nBUSY\r\n");
+    dialGetsBusy("ATD100");
     ex.emu->setBusy("300", true);
-    ASSERT_TRUE(writeAll(a, "ATDP300\r"));
-    EXPECT_EQ(readUntil(a, "BUSY\r\n"), "\r\nBUSY\r\n");
+    dialGetsBusy("ATDP300");
     ex.emu->setBusy("300", false);
     ASSERT_TRUE(writeAll(c, "ATD200\r"));
     ASSERT_TRUE(ex.waitState("200", HayesEmu::State::ringing));
-    ASSERT_TRUE(writeAll(a, "ATD200\r"));
-    EXPECT_EQ(readUntil(a, "BUSY\r\n"), "\r\nBUSY\r\n");
+    dialGetsBusy("ATD200");
     ASSERT_TRUE(writeAll(b, "ATA\r"));
     ASSERT_TRUE(ex.waitState("300", HayesEmu::State::online));
-    ASSERT_TRUE(writeAll(a, "ATD300\r"));
-    EXPECT_EQ(readUntil(a, "BUSY\r\n"), "\r\nBUSY\r\n");
+    dialGetsBusy("ATD300");
     EXPECT_EQ(ex.emu->state("100"), HayesEmu::State::command);
 }
 

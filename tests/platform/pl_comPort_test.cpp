@@ -54,6 +54,20 @@ termios slaveTermios(const pl_comPort& port) {
     return t;
 }
 
+// A port opened with the default settings on the slave side of a fresh pseudo-terminal; the
+// poll set outlives the port attached to it.
+class ComPortOnPty : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GE(m.fd, 0);
+        ASSERT_TRUE(port.open(m.slave, pl_comSettings{}, err)) << err;
+    }
+    PtyMaster m;
+    pl_pollSet set;
+    pl_comPort port;
+    std::string err;
+};
+
 }  // namespace
 
 TEST(ComPort, mapsEachSettingToTermios) {
@@ -255,12 +269,7 @@ TEST(ComPort, refusesBadSettingsRecordsAndKeepsTheOldSettings) {
     EXPECT_FALSE(comSettingsFromRecord(huge.data(), 28, out, err));
 }
 
-TEST(ComPort, pseudoTerminalReportsNoModemLines) {
-    PtyMaster m;
-    ASSERT_GE(m.fd, 0);
-    pl_comPort port;
-    std::string err;
-    ASSERT_TRUE(port.open(m.slave, pl_comSettings{}, err)) << err;
+TEST_F(ComPortOnPty, pseudoTerminalReportsNoModemLines) {
     pl_modemLines lines;
     lines.dcd = true;
     EXPECT_EQ(port.modemLines(lines), pl_linesResult::none);
@@ -271,11 +280,7 @@ TEST(ComPort, pseudoTerminalReportsNoModemLines) {
     EXPECT_EQ(port.modemLines(lines), pl_linesResult::failed);
 }
 
-TEST(ComPort, readsWhatTheOtherEndWritesAndCountsIt) {
-    PtyMaster m;
-    pl_comPort port;
-    std::string err;
-    ASSERT_TRUE(port.open(m.slave, pl_comSettings{}, err)) << err;
+TEST_F(ComPortOnPty, readsWhatTheOtherEndWritesAndCountsIt) {
     uint8_t buf[64];
     EXPECT_EQ(port.read(buf, sizeof buf), 0) << "nothing waiting";
     ASSERT_EQ(::write(m.fd, "AT\r\n\x00\xff", 6), 6);
@@ -289,13 +294,7 @@ TEST(ComPort, readsWhatTheOtherEndWritesAndCountsIt) {
     EXPECT_EQ(m.readAll(), "OK\r") << "nothing echoed, nothing translated";
 }
 
-TEST(ComPort, writesOneMegabyteInTheBackgroundAndTellsWhenHandedOver) {
-    PtyMaster m;
-    ASSERT_GE(m.fd, 0);
-    pl_pollSet set;  // outlives the port attached to it
-    pl_comPort port;
-    std::string err;
-    ASSERT_TRUE(port.open(m.slave, pl_comSettings{}, err)) << err;
+TEST_F(ComPortOnPty, writesOneMegabyteInTheBackgroundAndTellsWhenHandedOver) {
     int txEmpty = 0;
     port.attach(set, nullptr, [&] { ++txEmpty; });
 
@@ -332,12 +331,7 @@ TEST(ComPort, writesOneMegabyteInTheBackgroundAndTellsWhenHandedOver) {
     EXPECT_TRUE(port.drain(1000));
 }
 
-TEST(ComPort, smallWriteTellsTransmitEmptyFromThePollSetNotFromWrite) {
-    PtyMaster m;
-    pl_pollSet set;  // outlives the port attached to it
-    pl_comPort port;
-    std::string err;
-    ASSERT_TRUE(port.open(m.slave, pl_comSettings{}, err)) << err;
+TEST_F(ComPortOnPty, smallWriteTellsTransmitEmptyFromThePollSetNotFromWrite) {
     int txEmpty = 0;
     port.attach(set, nullptr, [&] { ++txEmpty; });
     ASSERT_TRUE(port.write(reinterpret_cast<const uint8_t*>("x"), 1));
@@ -346,12 +340,7 @@ TEST(ComPort, smallWriteTellsTransmitEmptyFromThePollSetNotFromWrite) {
     EXPECT_EQ(txEmpty, 1);
 }
 
-TEST(ComPort, otherEndClosingIsAHangUpSeenByReadAndByThePollSet) {
-    PtyMaster m;
-    pl_pollSet set;  // outlives the port attached to it
-    pl_comPort port;
-    std::string err;
-    ASSERT_TRUE(port.open(m.slave, pl_comSettings{}, err)) << err;
+TEST_F(ComPortOnPty, otherEndClosingIsAHangUpSeenByReadAndByThePollSet) {
     int rx = 0;
     int32_t lastRead = 0;
     port.attach(set, [&] {

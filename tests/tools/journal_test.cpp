@@ -1,20 +1,16 @@
 // siteCtl journal: one day of a journal as a table, and the ways it refuses.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <sstream>
 #include <string>
 
 #include "lw_file.h"
 #include "siteCtl.h"
+#include "site_sandbox.h"
 #include "test_clock.h"
 #include "v52_log.h"
 #include "v52_trPath.h"
 #include "v5a_logEvg.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -25,23 +21,7 @@ struct CtlRun {
 
 class SiteCtlJournalTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("sitectl_journal_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root / "bin");
-        ::setenv(kProgramDirEnv, (root / "bin").c_str(), 1);
-        saved = logSettings();
-        logSettings() = LogSettings{};
-        logSettings().mainLog = (root / "bin" / "prog.log").string();
-        ASSERT_TRUE(ensureJournals());
-    }
-    void TearDown() override {
-        logSettings() = saved;
-        ::unsetenv(kProgramDirEnv);
-        fs::remove_all(root);
-    }
+    void SetUp() override { ASSERT_TRUE(ensureJournals()); }
     CtlRun run(const CtlArgs& args) {
         std::ostringstream out, err;
         int code = siteCtlMain(args, out, err);
@@ -52,8 +32,7 @@ class SiteCtlJournalTest : public ::testing::Test {
         ASSERT_TRUE(journalAppend(kind, rec, err)) << err;
     }
 
-    fs::path root;
-    LogSettings saved;
+    SiteSandbox sandbox;
     TestClock clock{encodeDateTime(2026, 12, 13, 10, 20, 30), 0};
 };
 

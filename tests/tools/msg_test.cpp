@@ -14,6 +14,7 @@
 #include "lw_time.h"
 #include "siteCtl.h"
 #include "test_clock.h"
+#include "site_sandbox.h"
 #include "v52_trPath.h"
 #include "v5a_msg.h"
 #include "v5a_trob.h"
@@ -30,12 +31,6 @@ struct CtlRun {
 class SiteCtlMsgTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("sitectl_msg_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root / "bin");
-        ::setenv(kProgramDirEnv, (root / "bin").c_str(), 1);
         resetRegNoMemory();
         addObject(1, "Центр", 42);
         addObject(3, "Узел-Юг", 5);
@@ -44,11 +39,7 @@ protected:
         ASSERT_TRUE(writeSelfID(1, err)) << err;
         checkSendScan();  // start without a pending signal
     }
-    void TearDown() override {
-        setClock(nullptr);
-        ::unsetenv(kProgramDirEnv);
-        fs::remove_all(root);
-    }
+    void TearDown() override { setClock(nullptr); }
     void addObject(int32_t id, const std::string& name, int32_t id2) {
         o_TrobLocal o;
         o.ID = id;
@@ -72,12 +63,12 @@ protected:
         return out;
     }
     std::string file(const std::string& name, const std::string& data) {
-        std::string p = (root / name).string();
+        std::string p = (sandbox.root() / name).string();
         std::ofstream(p, std::ios::binary) << data;
         return p;
     }
 
-    fs::path root;
+    SiteSandbox sandbox{{.mainLog = ""}};
     TestClock clock{encodeDateTime(2024, 3, 15, 10, 20, 30), 1000};
 };
 
@@ -140,7 +131,7 @@ TEST_F(SiteCtlMsgTest, FailuresBeforeWritingLeaveEveryQueueUntouched) {
     };
     const Case cases[] = {
         {{"send", "--to", "Север,Нигде"}, "Указан неверный адрес: Нигде"},
-        {{"send", "--to", "Север", (root / "missing.bin").string()}, "file not found"},
+        {{"send", "--to", "Север", (sandbox.root() / "missing.bin").string()}, "file not found"},
         {{"send", "--to", "Север,Центр"}, "own site"},
         {{"queue", "Нигде"}, "Указан неверный адрес: Нигде"},
     };

@@ -10,6 +10,7 @@
 
 #include "lw_file.h"
 #include "siteCtl.h"
+#include "site_sandbox.h"
 #include "v52_trPath.h"
 #include "v5a_chCfgObj.h"
 #include "v5a_trob.h"
@@ -25,18 +26,6 @@ struct CtlResult {
 
 class SiteCtlSiteTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("sitectl_site_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root / "Soft" / "Bin");
-        ::setenv(kProgramDirEnv, (root / "Soft" / "Bin").c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv(kProgramDirEnv);
-        fs::remove_all(root);
-    }
     CtlResult run(const CtlArgs& args) {
         std::ostringstream out, err;
         int code = siteCtlMain(args, out, err);
@@ -57,16 +46,18 @@ protected:
     std::vector<std::string> strayFiles() {
         std::vector<std::string> stray;
         const std::string tree = trRootDir(), bin = programDir();
-        for (auto& e : fs::recursive_directory_iterator(root)) {
+        for (auto& e : fs::recursive_directory_iterator(sandbox.root())) {
             std::string p = e.path().string();
-            if (p.rfind(tree, 0) == 0 || p.rfind(bin, 0) == 0 || p == (root / "Soft").string()) continue;
+            if (p.rfind(tree, 0) == 0 || p.rfind(bin, 0) == 0 ||
+                p == (sandbox.root() / "Soft").string())
+                continue;
             if (p.rfind(baseDir() + "/Журнал", 0) == 0) continue;  // the site journal
             if (p.rfind(journalDir(), 0) == 0) continue;            // the event journals
             stray.push_back(p);
         }
         return stray;
     }
-    fs::path root;
+    SiteSandbox sandbox{{.programDir = "Soft/Bin", .mainLog = ""}};
 };
 
 }  // namespace
@@ -75,7 +66,7 @@ TEST_F(SiteCtlSiteTest, InitCreatesTheTreeTheOwnObjectAndTheDefaultChannel) {
     CtlResult r = run({"init", "Центр", "--id", "3", "--number", "100", "--phone", "495 1234"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("Центр"), std::string::npos);
-    EXPECT_EQ(root / "Soft" / "tsMdm", fs::path(trRootDir()));
+    EXPECT_EQ(sandbox.root() / "Soft" / "tsMdm", fs::path(trRootDir()));
     EXPECT_EQ(readSelfID(), 3);
     for (const std::string& dir : {inpDir(), inpTmpDir(), sentDir(), statDir(), cmdDir(), msgDir(3), errDir(), kwitDir()})
         EXPECT_TRUE(dirExists(dir)) << dir;
