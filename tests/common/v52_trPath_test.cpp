@@ -14,6 +14,7 @@
 #include "lw_file.h"
 #include "lw_str.h"
 #include "lw_time.h"
+#include "site_sandbox.h"
 #include "test_clock.h"
 #include "v52_log.h"
 #include "v_io.h"
@@ -23,19 +24,10 @@ namespace {
 // A site installed in <tmp>/Soft/Bin, so the tree is <tmp>/Soft/tsMdm.
 class TreeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/trpathXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        tmp = pattern;
-        setenv(kProgramDirEnv, (tmp + "/Soft/Bin").c_str(), 1);
-        resetRegNoMemory();
-    }
-    void TearDown() override {
-        setClock(nullptr);
-        unsetenv(kProgramDirEnv);
-        deleteTree(tmp);
-    }
-    std::string tmp;
+    void SetUp() override { resetRegNoMemory(); }
+    void TearDown() override { setClock(nullptr); }
+    SiteSandbox sandbox{{.programDir = "Soft/Bin", .mainLog = ""}};
+    const std::string tmp = sandbox.path();
 };
 
 void writeBytes(const std::string& path, size_t n) {

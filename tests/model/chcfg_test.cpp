@@ -9,24 +9,16 @@
 
 #include "Lw_ini.h"
 #include "lw_file.h"
+#include "site_sandbox.h"
 #include "v52_trPath.h"
 
 namespace {
 
 class ChCfgTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        registerChannelClasses();
-        char pattern[] = "/tmp/chcfgXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        tmp = pattern;
-        setenv(kProgramDirEnv, (tmp + "/Soft/Bin").c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv(kProgramDirEnv);
-        deleteTree(tmp);
-    }
-    std::string tmp;
+    void SetUp() override { registerChannelClasses(); }
+    SiteSandbox sandbox{{.programDir = "Soft/Bin", .mainLog = ""}};
+    const std::string tmp = sandbox.path();
 };
 
 std::string iniValue(const std::string& path, const char* key) {

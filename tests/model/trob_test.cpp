@@ -11,6 +11,7 @@
 #include "lw_file.h"
 #include "lw_str.h"
 #include "lw_time.h"
+#include "site_sandbox.h"
 #include "test_clock.h"
 #include "v52_log.h"
 #include "v52_trPath.h"
@@ -22,29 +23,11 @@ class TrobTest : public ::testing::Test {
 protected:
     void SetUp() override {
         registerTrobClasses();
-        char pattern[] = "/tmp/trobXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        tmp = pattern;
-        setenv(kProgramDirEnv, (tmp + "/Soft/Bin").c_str(), 1);
-        savedLog = logSettings();
-        logSettings().level = 19;
-        logSettings().mainLog = tmp + "/test.log";
+        // Journalled lines go to a journal of their own, out of the main log the tests read.
         logSettings().journal = tmp + "/journal.txt";
-        resetLogState();
     }
-    void TearDown() override {
-        setClock(nullptr);
-        logSettings() = savedLog;
-        resetLogState();
-        unsetenv(kProgramDirEnv);
-        deleteTree(tmp);
-    }
-    std::string log() {
-        flushLog();
-        std::string text;
-        readWholeFile(logSettings().mainLog, text);
-        return text;
-    }
+    void TearDown() override { setClock(nullptr); }
+    std::string log() { return sandbox.logText(); }
     static int occurrences(const std::string& text, const std::string& what) {
         int n = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -61,8 +44,8 @@ protected:
         std::string err;
         ASSERT_TRUE(r.saveToFile(file, "Trob", err)) << err;
     }
-    std::string tmp;
-    LogSettings savedLog;
+    SiteSandbox sandbox{{.logLevel = 19, .programDir = "Soft/Bin", .mainLog = "test.log"}};
+    const std::string tmp = sandbox.path();
 };
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "lw_file.h"
 #include "lw_str.h"
 #include "lw_time.h"
-#include "temp_dir.h"
+#include "site_sandbox.h"
 #include "test_clock.h"
 #include "v52_trPath.h"
 #include "v5a_trStat.h"
@@ -49,8 +49,6 @@ std::string strAt(const std::string& b, size_t off) {
 
 class StatFiles : public ::testing::Test {
   protected:
-    void SetUp() override { setenv(kProgramDirEnv, (dir.path() + "/Soft/Bin").c_str(), 1); }
-    void TearDown() override { unsetenv(kProgramDirEnv); }
     static std::string bytes(const std::string& path) {
         std::string data;
         readWholeFile(path, data);
@@ -61,7 +59,8 @@ class StatFiles : public ::testing::Test {
     static void setAge(const std::string& path, int seconds) {
         fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
     }
-    TempDir dir;
+    // The log is left alone: a written log file would count among the tree's files.
+    SiteSandbox sandbox{{.programDir = "Soft/Bin", .mainLog = ""}};
 };
 
 o_chStatRec sampleRecord() {
@@ -322,7 +321,7 @@ TEST_F(StatFiles, commandFilesAreNamedByChannelParameterAndCode) {
         EXPECT_EQ(err, c.error);
     }
     int files = 0;
-    for (auto& e : fs::recursive_directory_iterator(dir.path())) files += e.is_regular_file();
+    for (auto& e : fs::recursive_directory_iterator(sandbox.path())) files += e.is_regular_file();
     EXPECT_EQ(files, 1);
 }
 
@@ -542,16 +541,16 @@ TEST(EngineStatusRows, anEngineSendingFilesDeliversItsRowsInTheStatusFileOrder) 
     std::string keyOf;
     for (auto& r : b.rows)
         if (r.rowKind == rk_received) keyOf += r.key + ",";
-    TempDir tree;
-    setenv(kProgramDirEnv, (tree.path() + "/Soft/Bin").c_str(), 1);
-    o_chStatSource src;
-    src.deviceName = "B";
-    src.maxFileBlock = b.maxFileBlock;
-    ASSERT_TRUE(writeStatus(1, buildStatusRecord(src), b.rows, err)) << err;
     o_chStatRec rec;
     std::vector<o_chStat> back;
-    ASSERT_TRUE(readStatus(1, true, rec, back, err)) << err;
-    unsetenv(kProgramDirEnv);
+    {
+        SiteSandbox tree{{.programDir = "Soft/Bin", .mainLog = ""}};
+        o_chStatSource src;
+        src.deviceName = "B";
+        src.maxFileBlock = b.maxFileBlock;
+        ASSERT_TRUE(writeStatus(1, buildStatusRecord(src), b.rows, err)) << err;
+        ASSERT_TRUE(readStatus(1, true, rec, back, err)) << err;
+    }
     ASSERT_EQ(back.size(), b.rows.size());
     std::string backKeys;
     for (auto& r : back)

@@ -12,7 +12,7 @@
 #include "lw_file.h"
 #include "lw_time.h"
 #include "siteCtl.h"
-#include "temp_dir.h"
+#include "site_sandbox.h"
 #include "test_clock.h"
 #include "v52_trPath.h"
 #include "v5a_trStat.h"
@@ -34,8 +34,6 @@ size_t occurrences(const std::string& text, const std::string& what) {
 
 class SiteCtlStatusTest : public ::testing::Test {
   protected:
-    void SetUp() override { ::setenv(kProgramDirEnv, (dir.path() + "/bin").c_str(), 1); }
-    void TearDown() override { ::unsetenv(kProgramDirEnv); }
     CtlRun run(const CtlArgs& args) {
         std::ostringstream out, err;
         int code = siteCtlMain(args, out, err);
@@ -87,7 +85,7 @@ class SiteCtlStatusTest : public ::testing::Test {
         summary[0].state = cst_free;
         ASSERT_TRUE(writeStatus(5, buildStatusRecord(modem), summary, err)) << err;
     }
-    TempDir dir;
+    SiteSandbox sandbox{{.mainLog = ""}};
     TestClock clock{encodeDateTime(2026, 12, 13, 12, 0, 0)};
 };
 
