@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "lw_block.h"
+#include "blocks.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 // The bench links what ships plus the test line and engine adapter of the test fixtures.
 #include "engine_pair.h"
-#include "lw_file.h"
+#include "file_helpers.h"
 #include "test_line.h"
 
 namespace {

@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "common/Lw_ini.h"
-#include "common/v52_trPath.h"
-#include "devices/lw_dmdm.h"
+#include "common/ini_file.h"
+#include "common/data_tree.h"
+#include "devices/modem.h"
 #include "engine_pair.h"
 #include "hayes_emu.h"
-#include "platform/pl_poll.h"
+#include "platform/poll_set.h"
 #include "temp_dir.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "engine_pair.h"
-#include "link/lw_bChanPipe.h"
-#include "link/lw_pipe.h"
+#include "link/pipe_channel.h"
+#include "link/local_pipe.h"
 #include "pipe_program.h"
 #include "test_line.h"
 

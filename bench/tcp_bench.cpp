@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "common/lw_file.h"
-#include "common/v52_log.h"
-#include "common/v52_trPath.h"
-#include "devices/lw_dmTCP.h"
+#include "common/file_helpers.h"
+#include "common/diag_log.h"
+#include "common/data_tree.h"
+#include "devices/tcp_module.h"
 #include "engine_pair.h"
-#include "platform/pl_poll.h"
-#include "platform/pl_tcp.h"
+#include "platform/poll_set.h"
+#include "platform/tcp.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <ostream>
 #include <string>
 
-#include "Lw_strm.h"
-#include "lw_io.h"
-#include "lw_str.h"
+#include "streams.h"
+#include "records.h"
+#include "text.h"
 #include "siteCtl.h"
 
 namespace {

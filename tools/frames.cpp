@@ -5,10 +5,10 @@
 #include <ostream>
 #include <vector>
 
-#include "lw_block.h"
-#include "lw_file.h"
-#include "lw_str.h"
-#include "lw_time.h"
+#include "blocks.h"
+#include "file_helpers.h"
+#include "text.h"
+#include "date_time.h"
 #include "siteCtl.h"
 
 namespace {

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "lw_file.h"
-#include "lw_str.h"
-#include "lw_time.h"
+#include "file_helpers.h"
+#include "text.h"
+#include "date_time.h"
 #include "siteCtl.h"
-#include "v52_trPath.h"
-#include "v5a_logEvg.h"
+#include "data_tree.h"
+#include "event_journal.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // siteCtl program entry.
 #include <iostream>
 
-#include "lw_args.h"
+#include "switches.h"
 #include "siteCtl.h"
 
 int main(int argc, char** argv) {

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "lw_err.h"
-#include "lw_file.h"
-#include "lw_str.h"
-#include "lw_time.h"
+#include "error_texts.h"
+#include "file_helpers.h"
+#include "text.h"
+#include "date_time.h"
 #include "siteCtl.h"
-#include "v52_log.h"
-#include "v52_trPath.h"
-#include "v5a_logEvg.h"
-#include "v5a_chCfgObj.h"
-#include "v5a_trob.h"
+#include "diag_log.h"
+#include "data_tree.h"
+#include "event_journal.h"
+#include "channel_config.h"
+#include "transport_objects.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "v5a_msg.h"
+#include "messages.h"
 
 namespace {
 

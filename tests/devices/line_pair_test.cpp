@@ -2,7 +2,7 @@
 // handshake, files both ways, a late opener, a noisy cable.
 #include <gtest/gtest.h>
 
-#include "devices/lw_dCom.h"
+#include "devices/direct_line.h"
 #include "engine_pair.h"
 #include "modem_pty.h"
 #include "pty_pair.h"

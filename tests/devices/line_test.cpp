@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "devices/lw_dCom.h"
-#include "link/lw_block.h"
+#include "devices/direct_line.h"
+#include "link/blocks.h"
 #include "modem_pty.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "devices/lw_dmdm.h"
+#include "devices/modem.h"
 #include "engine_pair.h"
 #include "hayes_emu.h"
 #include "modem_pty.h"

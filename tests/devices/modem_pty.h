@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/Lw_ini.h"
-#include "common/v52_log.h"
-#include "common/v52_trPath.h"
-#include "link/lw_block.h"
-#include "platform/pl_poll.h"
+#include "common/ini_file.h"
+#include "common/diag_log.h"
+#include "common/data_tree.h"
+#include "link/blocks.h"
+#include "platform/poll_set.h"
 #include "site_sandbox.h"
 
 // A program folder for one test (SITENET_PROGRAM_DIR points at it while it lives) whose ini

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "devices/lw_dmdm.h"
-#include "link/lw_block.h"
+#include "devices/modem.h"
+#include "link/blocks.h"
 #include "modem_pty.h"
 
 namespace {

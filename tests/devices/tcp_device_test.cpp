@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "common/lw_file.h"
-#include "common/v52_log.h"
-#include "common/v52_trPath.h"
-#include "devices/lw_dTCP.h"
-#include "platform/pl_poll.h"
-#include "platform/pl_tcp.h"
+#include "common/file_helpers.h"
+#include "common/diag_log.h"
+#include "common/data_tree.h"
+#include "devices/tcp_device.h"
+#include "platform/poll_set.h"
+#include "platform/tcp.h"
 #include "site_sandbox.h"
 #include "test_clock.h"
 

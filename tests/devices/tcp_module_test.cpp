@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "common/Lw_ini.h"
-#include "common/lw_file.h"
-#include "common/v52_log.h"
-#include "common/v52_trPath.h"
-#include "devices/lw_dmTCP.h"
+#include "common/ini_file.h"
+#include "common/file_helpers.h"
+#include "common/diag_log.h"
+#include "common/data_tree.h"
+#include "devices/tcp_module.h"
 #include "engine_pair.h"
 #include "site_sandbox.h"
 

@@ -14,7 +14,7 @@ artifacts="$build/fuzz-artifacts"
 mkdir -p "$artifacts"
 
 # target:max_len (hex text reaches 12 + 2*32000 characters)
-targets=(fuzz_ioRecord:8192 fuzz_ioList:16384 fuzz_ioHex:66000 fuzz_blocks:140000 fuzz_msgFile:16384)
+targets=(fuzz_record_file:8192 fuzz_list_file:16384 fuzz_record_hex:66000 fuzz_blocks:140000 fuzz_message_file:16384)
 failed=0
 for entry in "${targets[@]}"; do
   name=${entry%%:*}

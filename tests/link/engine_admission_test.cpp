@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <random>
 
-#include "common/lw_file.h"
+#include "common/file_helpers.h"
 #include "engine_pair.h"
 
 namespace fs = std::filesystem;

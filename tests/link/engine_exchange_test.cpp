@@ -1,7 +1,7 @@
 // Two engines joined back to back: idle and identity exchange, files moving, hang-up lists.
 #include <gtest/gtest.h>
 
-#include "common/lw_file.h"
+#include "common/file_helpers.h"
 #include "engine_pair.h"
 
 namespace {

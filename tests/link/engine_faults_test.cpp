@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "common/lw_file.h"
+#include "common/file_helpers.h"
 #include "engine_pair.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // status rows and the re-entry guards.
 #include <gtest/gtest.h>
 
-#include "common/lw_file.h"
+#include "common/file_helpers.h"
 #include "engine_pair.h"
 
 namespace {

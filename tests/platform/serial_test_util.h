@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <string>
 
-#include "pl_comPort.h"
+#include "com_port.h"
 
 // Reads what arrives on the port until want is contained in what was read or waitMs of quiet
 // pass; returns everything read. A hang-up ends the wait.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lw_block.h"
+#include "blocks.h"
 #include "siteCtl.h"
 
 namespace {

@@ -4,13 +4,13 @@
 #include <sstream>
 #include <string>
 
-#include "lw_file.h"
+#include "file_helpers.h"
 #include "siteCtl.h"
 #include "site_sandbox.h"
 #include "test_clock.h"
-#include "v52_log.h"
-#include "v52_trPath.h"
-#include "v5a_logEvg.h"
+#include "diag_log.h"
+#include "data_tree.h"
+#include "event_journal.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <sstream>
 #include <string>
 
-#include "lw_file.h"
+#include "file_helpers.h"
 #include "siteCtl.h"
 #include "site_sandbox.h"
-#include "v52_trPath.h"
-#include "v5a_chCfgObj.h"
-#include "v5a_trob.h"
+#include "data_tree.h"
+#include "channel_config.h"
+#include "transport_objects.h"
 
 namespace fs = std::filesystem;
 

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "link/lw_bDev2.h"
-#include "lw_file.h"
-#include "lw_time.h"
+#include "link/block_engine.h"
+#include "file_helpers.h"
+#include "date_time.h"
 #include "siteCtl.h"
 #include "site_sandbox.h"
 #include "test_clock.h"
-#include "v52_trPath.h"
-#include "v5a_trStat.h"
+#include "data_tree.h"
+#include "channel_status.h"
 
 namespace fs = std::filesystem;
 

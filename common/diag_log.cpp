@@ -1,0 +1,194 @@
+// The diagnostic log writer: level filter, repeat folding, marks, header line and rotation.
+#include "diag_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "file_helpers.h"
+#include "text.h"
+#include "date_time.h"
+
+namespace {
+
+// Log lines end with LF: logs are text files of this platform.
+constexpr const char* kEol = "\n";
+
+std::recursive_mutex g_logMutex;
+
+struct RepeatState {
+    std::string previous;      // last text written to the main log
+    std::string firstRepeat;   // the formatted line of the first repeat
+    int count = 0;             // repeats folded so far
+    int stampWidth = 17;       // width of the time stamp when they were folded
+};
+RepeatState g_repeat;
+
+std::string timeStamp(int level) {
+    DateTimeParts p;
+    decodeDateTime(nowDateTime(), p);
+    if (level >= 13)
+        return decText(p.day, -2) + "." + decText(p.month, -2) + " " + decText(p.hour, -2) + ":" +
+               decText(p.minute, -2) + ":" + decText(p.second, -2) + "." + decText(p.msec, -3);
+    return decText(p.day, -2) + "." + decText(p.month, -2) + "." + decText(p.year % 100, -2) + " " +
+           decText(p.hour, -2) + ":" + decText(p.minute, -2) + ":" + decText(p.second, -2);
+}
+
+// Builds the text of one line (with its end) according to the leading marks.
+std::string formatLine(std::string_view text, int currentLevel) {
+    if (text.empty()) return kEol;
+    const std::string stamp = timeStamp(currentLevel);
+    switch (text[0]) {
+        case '`': return std::string(kEol) + stamp + std::string(text) + kEol;
+        case '~': return std::string(text.substr(1)) + kEol;
+        case '^': return std::string(stamp.size() + 1, ' ') + std::string(text.substr(1)) + kEol;
+        default: return stamp + " " + std::string(text) + kEol;
+    }
+}
+
+void rotate(const std::string& file) {
+    const std::string stem = file.substr(0, file.size() - 1);
+    for (int i = 8; i >= 0; --i) {
+        const std::string from = stem + std::to_string(i);
+        if (fileExists(from)) std::rename(from.c_str(), (stem + std::to_string(i + 1)).c_str());
+    }
+    std::rename(file.c_str(), (stem + "0").c_str());
+}
+
+// Appends the pieces to the file (header first when the file is empty), rotating past the limit.
+void appendToFile(const std::string& file, const std::string& data, int64_t limit) {
+    if (file.empty() || data.empty()) return;
+    forceDirs(parentDir(file));
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    struct stat st{};
+    std::string out;
+    if (fstat(fd, &st) == 0 && st.st_size == 0 && !logSettings().header.empty())
+        out = logSettings().header + kEol;
+    out += data;
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = write(fd, out.data() + done, out.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const int64_t size = fstat(fd, &st) == 0 ? st.st_size : 0;
+    close(fd);
+    if (limit > 0 && size > limit) rotate(file);
+}
+
+// Takes what the repeat folding holds out as text to be written before the next line.
+std::string takeFolded() {
+    std::string out;
+    if (g_repeat.count == 1) {
+        out = g_repeat.firstRepeat;
+    } else if (g_repeat.count >= 2) {
+        out = std::string(g_repeat.stampWidth, ' ') + std::to_string(g_repeat.count) + " пвт: " +
+              g_repeat.previous + kEol;
+    }
+    g_repeat.count = 0;
+    g_repeat.firstRepeat.clear();
+    return out;
+}
+
+void writeLine(const std::string& file, std::string_view text, int level, int64_t limit) {
+    LogSettings& s = logSettings();
+    if (level > s.level) return;
+    const bool mainLog = file.empty() || file == s.mainLog;
+    const std::string& target = mainLog ? s.mainLog : file;
+    if (!mainLog) {
+        appendToFile(target, formatLine(text, s.level), limit);
+        return;
+    }
+    if (!text.empty() && text == g_repeat.previous) {
+        if (g_repeat.count == 0) {
+            g_repeat.firstRepeat = formatLine(text, s.level);
+            g_repeat.stampWidth = s.level >= 13 ? 18 : 17;
+        }
+        ++g_repeat.count;
+        return;
+    }
+    std::string out = takeFolded();
+    out += formatLine(text, s.level);
+    g_repeat.previous = std::string(text);
+    appendToFile(target, out, limit);
+}
+
+}  // namespace
+
+LogSettings& logSettings() {
+    static LogSettings settings;
+    return settings;
+}
+
+void logLine(const std::string& file, std::string_view text, int level) {
+    std::lock_guard lock(g_logMutex);
+    writeLine(file, text, level, logSettings().maxSize);
+}
+
+void logBoth(int level, bool toJournal, std::string_view text) {
+    std::lock_guard lock(g_logMutex);
+    writeLine("", text, level, logSettings().maxSize);
+    if (toJournal && !logSettings().journal.empty()) writeLine(logSettings().journal, text, level, logSettings().maxSize);
+}
+
+void logJournal(const std::string& file, int level, std::string_view text) {
+    std::lock_guard lock(g_logMutex);
+    const bool journal = !file.empty() && file == logSettings().journal;
+    writeLine(file, text, level, journal ? 400000 : logSettings().maxSize);
+    if (!file.empty()) writeLine("", std::string(text) + ".", level, logSettings().maxSize);
+}
+
+void setLogHeader(std::string_view text) {
+    std::lock_guard lock(g_logMutex);
+    logSettings().header = std::string(text);
+}
+
+void traceLine(const std::string& file, std::string_view text) {
+    if (file.empty()) return;
+    std::lock_guard lock(g_logMutex);
+    const std::string line = timeText("4", nowDateTime()) + " " + std::string(text) + kEol;
+    forceDirs(parentDir(file));
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    struct stat st{};
+    const int64_t size = fstat(fd, &st) == 0 ? st.st_size : 0;
+    close(fd);
+    if (ok && size > 1024000) {
+        const std::string older = file.substr(0, file.size() - 1);
+        std::remove(older.c_str());
+        std::rename(file.c_str(), older.c_str());
+    }
+}
+
+void flushLog() {
+    std::lock_guard lock(g_logMutex);
+    const std::string folded = takeFolded();
+    if (!folded.empty()) appendToFile(logSettings().mainLog, folded, logSettings().maxSize);
+}
+
+void resetLogState() {
+    std::lock_guard lock(g_logMutex);
+    g_repeat = RepeatState{};
+}
+
+std::string dailyLogName(const std::string& folder, TDateTime day) {
+    return joinPath(folder, "linkSvc_" + timeText("1", day).substr(2, 6) + ".log");
+}
+
+void pruneDailyLogs(const std::string& folder, TDateTime today) {
+    const std::string oldest = lowerCase1251(fileNameOf(dailyLogName(folder, today - 31)));
+    const std::string newest = lowerCase1251(fileNameOf(dailyLogName(folder, today + 31)));
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        std::error_code sec;
+        if (!entry.is_regular_file(sec)) continue;
+        const std::string name = lowerCase1251(entry.path().filename().string());
+        if (name < oldest || name > newest) std::filesystem::remove(entry.path(), sec);
+    }
+}

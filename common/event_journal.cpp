@@ -1,0 +1,572 @@
+// The event journal: kinds, record files per kind and day, description files, the journal
+// operations and the reader (layouts drawn in event_journal.h).
+#include "event_journal.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <thread>
+
+#include "ini_file.h"
+#include "streams.h"
+#include "error_texts.h"
+#include "file_helpers.h"
+#include "text.h"
+#include "diag_log.h"
+#include "data_tree.h"
+
+namespace fs = std::filesystem;
+
+int journalLockWaitMs = 2000;
+
+// ---------------------------------------------------------------- fields and records
+
+Tlog_field Tlog_field::ofText(std::string value) {
+    Tlog_field f;
+    f.kind = LogFieldKind::text;
+    f.text = std::move(value);
+    return f;
+}
+
+Tlog_field Tlog_field::ofInt(int32_t value) {
+    Tlog_field f;
+    f.kind = LogFieldKind::integer;
+    f.intValue = value;
+    return f;
+}
+
+Tlog_field Tlog_field::ofMoment(TDateTime value) {
+    Tlog_field f;
+    f.kind = LogFieldKind::moment;
+    f.moment = value;
+    return f;
+}
+
+Tlog_field Tlog_field::define(std::string caption, LogFieldKind kind) {
+    Tlog_field f;
+    f.kind = kind;
+    f.text = std::move(caption);
+    return f;
+}
+
+TrecLog& TrecLog::addText(std::string value) {
+    fields.push_back(Tlog_field::ofText(std::move(value)));
+    return *this;
+}
+
+TrecLog& TrecLog::addInt(int32_t value) {
+    fields.push_back(Tlog_field::ofInt(value));
+    return *this;
+}
+
+TrecLog& TrecLog::addMoment(TDateTime value) {
+    fields.push_back(Tlog_field::ofMoment(value));
+    return *this;
+}
+
+// ---------------------------------------------------------------- kinds
+
+namespace {
+
+using K = LogFieldKind;
+
+std::vector<Tlog_field> msgActionFields() {
+    return {Tlog_field::define("Время записи", K::moment),
+            Tlog_field::define("Действие", K::text),
+            Tlog_field::define("Отправитель", K::text),
+            Tlog_field::define("Получатель", K::text),
+            Tlog_field::define("Время создания", K::moment),
+            Tlog_field::define("Крайний срок", K::moment),
+            Tlog_field::define("Название", K::text),
+            Tlog_field::define("Гриф секр.", K::text),
+            Tlog_field::define("Катег.срочн.", K::text),
+            Tlog_field::define("Размер приложения", K::integer),
+            Tlog_field::define("Приложение", K::text)};
+}
+
+std::vector<Tlog_field> transferFields() {
+    return {Tlog_field::define("Вид сообщения", K::text),
+            Tlog_field::define("Получатель", K::text),
+            Tlog_field::define("Катег.срочн.", K::text),
+            Tlog_field::define("Размер приложения", K::text),
+            Tlog_field::define("Приложение", K::text),
+            Tlog_field::define("Время отправки", K::moment)};
+}
+
+std::vector<Tlog_field> receptionFields() {
+    return {Tlog_field::define("Время поступления", K::moment),
+            Tlog_field::define("Отправитель", K::text),
+            Tlog_field::define("Вид сообщения", K::text),
+            Tlog_field::define("Катег.срочн.", K::text),
+            Tlog_field::define("Размер приложения", K::text),
+            Tlog_field::define("Приложение", K::text)};
+}
+
+std::vector<Tlog_field> userFields() {
+    return {Tlog_field::define("Время", K::moment), Tlog_field::define("Пользователь", K::text),
+            Tlog_field::define("Действие", K::text)};
+}
+
+// A kind names a folder and a file: never a path.
+bool plainKindName(std::string_view kind) {
+    if (kind.empty() || kind == "." || kind == "..") return false;
+    for (unsigned char c : kind)
+        if (c < 0x20 || c == '/' || c == '\\') return false;
+    return true;
+}
+
+void putI32(std::string& out, int32_t value) {
+    const auto v = static_cast<uint32_t>(value);
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void putF64(std::string& out, double value) {
+    uint64_t v = 0;
+    static_assert(sizeof v == sizeof value);
+    std::memcpy(&v, &value, sizeof v);
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+bool isTextDigit(char c) { return c == '1' || c == '4'; }
+bool isIntDigit(char c) { return c == '2'; }
+bool isMomentDigit(char c) { return c == '3' || c == '5' || c == '6'; }
+
+bool checkTypeDigits(std::string_view types, std::string& errorText) {
+    if (types.empty()) {
+        errorText = "в описании журнала нет полей";
+        return false;
+    }
+    for (char c : types) {
+        if (!isTextDigit(c) && !isIntDigit(c) && !isMomentDigit(c)) {
+            errorText = "неизвестный тип поля \"" + std::string(1, c) + "\" в описании журнала";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string errnoText(int code) { return systemErrorText(code); }
+
+}  // namespace
+
+const std::vector<JournalKindInfo>& journalKinds() {
+    static const std::vector<JournalKindInfo> kinds = {
+        {journalKind::msgIn, "Входящие  сообщения", msgActionFields(), 0},
+        {journalKind::msgOut, "Исходящие сообщения", msgActionFields(), 0},
+        {journalKind::msgWork, "Работа с сообщениями", msgActionFields(), 0},
+        {journalKind::msgErr, "", msgActionFields(), 0},
+        {journalKind::sent, "Журнал передачи", transferFields(), 5},
+        {journalKind::received, "Журнал приема", receptionFields(), 0},
+        {journalKind::user, "Действия пользователя", userFields(), 0},
+    };
+    return kinds;
+}
+
+const JournalKindInfo* findJournalKind(std::string_view name) {
+    for (const auto& k : journalKinds())
+        if (k.name == name) return &k;
+    return nullptr;
+}
+
+std::string journalTypeDigits(const std::vector<Tlog_field>& defs) {
+    std::string digits;
+    for (const auto& d : defs) {
+        switch (d.kind) {
+            case K::text:
+                digits += '1';
+                break;
+            case K::integer:
+                digits += '2';
+                break;
+            case K::moment:
+                digits += '3';
+                break;
+        }
+    }
+    return digits;
+}
+
+// ---------------------------------------------------------------- files
+
+std::string journalFile(std::string_view kind, TDateTime day) {
+    return journalDir() + "/" + std::string(kind) + "/" + timeText("1", day).substr(0, 8) + ".log";
+}
+
+std::string journalDescrFile(std::string_view kind) {
+    return programDir() + "/" + std::string(kind) + ".ini";
+}
+
+// ---------------------------------------------------------------- writing
+
+std::string encodeJournalRecord(const TrecLog& record) {
+    std::string body;
+    int64_t length = 4;
+    for (const auto& f : record.fields) {
+        switch (f.kind) {
+            case K::text: {
+                const std::string bytes = toCp1251(f.text);
+                length += static_cast<int64_t>(bytes.size()) + 2;
+                const size_t stored = std::min<size_t>(bytes.size(), 255);
+                body.push_back(static_cast<char>(stored));
+                body.append(bytes, 0, stored);
+                break;
+            }
+            case K::integer:
+                length += 5;
+                putI32(body, f.intValue);
+                break;
+            case K::moment:
+                length += 9;
+                putF64(body, f.moment);
+                break;
+        }
+    }
+    std::string out;
+    out.reserve(body.size() + 4);
+    putI32(out,
+           static_cast<int32_t>(std::min<int64_t>(length, std::numeric_limits<int32_t>::max())));
+    out += body;
+    return out;
+}
+
+namespace {
+
+// Waits for the writers' lock in short steps; the wait is counted in steps, not read from the
+// clock, so a test clock that stands still cannot make it endless.
+bool lockForAppend(int fd) {
+    constexpr int kStepMs = 5;
+    const int steps = std::max(0, journalLockWaitMs) / kStepMs;
+    for (int i = 0;; ++i) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (i >= steps) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+    }
+}
+
+bool appendRecord(const std::string& path, const std::string& bytes, std::string& errorText) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        errorText = "ошибка открытия файла журнала " + path + ": " + errnoText(errno);
+        return false;
+    }
+    if (!lockForAppend(fd)) {
+        const int e = errno;
+        close(fd);
+        errorText = e == EWOULDBLOCK
+                        ? "файл журнала " + path + " занят другой программой"
+                        : "ошибка блокировки файла журнала " + path + ": " + errnoText(e);
+        return false;
+    }
+    struct stat st {};
+    const off_t before = fstat(fd, &st) == 0 ? st.st_size : -1;
+    ssize_t n;
+    do {
+        n = write(fd, bytes.data(), bytes.size());
+    } while (n < 0 && errno == EINTR);
+    bool ok = n == static_cast<ssize_t>(bytes.size());
+    if (!ok) {
+        const int e = n < 0 ? errno : ENOSPC;
+        // A piece of a record would shift every later record out of step for the reader.
+        if (n > 0 && before >= 0 && ftruncate(fd, before) != 0) {
+            // Nothing more can be done; the reader drops the broken tail.
+        }
+        errorText = "ошибка записи в файл журнала " + path + ": " + errnoText(e);
+    }
+    if (close(fd) != 0 && ok) {
+        errorText = "ошибка записи в файл журнала " + path + ": " + errnoText(errno);
+        ok = false;
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool journalAppend(std::string_view kind, const TrecLog& record, std::string& errorText) {
+    try {
+        if (!plainKindName(kind)) {
+            errorText = "недопустимое имя журнала \"" + std::string(kind) + "\"";
+            return false;
+        }
+        const std::string dir = journalDir() + "/" + std::string(kind);
+        if (int rc = forceDirs(dir); rc != 0) {
+            errorText = "ошибка создания каталога " + dir + ": " + errnoText(rc);
+            return false;
+        }
+        if (!appendRecord(journalFile(kind, nowDateTime()), encodeJournalRecord(record), errorText))
+            return false;
+        errorText.clear();
+        return true;
+    } catch (const std::exception& e) {
+        errorText = e.what();
+        return false;
+    }
+}
+
+bool journalDefine(std::string_view kind, std::string_view description,
+                   const std::vector<Tlog_field>& defs, int days, int confType, int confNumber,
+                   const std::vector<int>& visibility, const std::vector<int>& index,
+                   std::string& errorText) {
+    try {
+        if (!plainKindName(kind)) {
+            errorText = "недопустимое имя журнала \"" + std::string(kind) + "\"";
+            logLine("", "Ошибка при создании журнала: " + errorText, 3);
+            return false;
+        }
+        const std::string path = journalDescrFile(kind);
+        // The viewer keeps its column widths in this file: once written it is the viewer's.
+        if (fileExists(path)) return true;
+        IniFile ini(path);
+        if (visibility.size() != defs.size() || index.size() != defs.size()) {
+            ini.writeValue("ERROR", "means",
+                           "Списки (тип, индекс, видимость) имеют разный размер!");
+        } else {
+            ini.writeValue("log", "descr", description);
+            std::string types = journalTypeDigits(defs), vis, idx, add;
+            for (size_t i = 0; i < defs.size(); ++i) {
+                vis += visibility[i] > 0 ? '1' : '0';
+                if (index[i] > 0) add += std::to_string(index[i]) + ";";
+                idx += index[i] > 0 ? '1' : '0';
+                ini.writeValue("start_log", std::to_string(i), defs[i].text);
+            }
+            ini.writeValue("log", "type", types);
+            ini.writeValue("log", "index", idx);
+            ini.writeValue("log", "vis", vis);
+            ini.writeValue("log", "day", std::to_string(days));
+            if (!add.empty()) ini.writeValue("log", "add", add);
+            if (confNumber >= 0) {
+                ini.writeValue("log", "conf", std::to_string(confNumber));
+                ini.writeValue("log", "confTyp", std::to_string(confType));
+            }
+        }
+        if (!ini.save(&errorText)) {
+            logLine("", "Ошибка при создании журнала: " + errorText, 3);
+            return false;
+        }
+        errorText.clear();
+        return true;
+    } catch (const std::exception& e) {
+        errorText = e.what();
+        logLine("", "Ошибка при создании журнала: " + errorText, 3);
+        return false;
+    }
+}
+
+bool ensureJournals() {
+    bool ok = true;
+    for (const auto& k : journalKinds()) {
+        if (k.descr.empty()) continue;
+        std::vector<int> vis(k.fields.size(), 1), index(k.fields.size(), 0);
+        index[static_cast<size_t>(k.keyField)] = 1;
+        std::string err;
+        ok = journalDefine(k.name, k.descr, k.fields, 365, 0, -1, vis, index, err) && ok;
+    }
+    return ok;
+}
+
+// ---------------------------------------------------------------- the journal operations
+
+std::string journalActionText(int action) {
+    switch (action) {
+        case 0:
+            return "Получение сообщения";
+        case 1:
+            return "Подготовка к отправке";
+        case 2:
+            return "Работа с сообщением";
+        default:
+            return "?Неизвестное действие с сообщением";
+    }
+}
+
+std::string_view journalActionKind(int action) {
+    switch (action) {
+        case 0:
+            return journalKind::msgIn;
+        case 1:
+            return journalKind::msgOut;
+        case 2:
+            return journalKind::msgWork;
+        default:
+            return journalKind::msgErr;
+    }
+}
+
+bool journalAction(int action, const std::string& text, const std::string& sender,
+                   int32_t attachSize, TDateTime deadline, TDateTime created,
+                   const std::string& urgency, const std::string& secrecy,
+                   const std::string& attachment, const std::string& title,
+                   const std::string& receiver) {
+    try {
+        const std::string what = text.empty() ? journalActionText(action) : text;
+        const std::string line = what + " отпр.:" + sender + " получ.:" + receiver +
+                                 " создано:" + timeText("0", created) +
+                                 " крайний :" + timeText("0", deadline) + " название:" + title +
+                                 " размер прил.:" + std::to_string(attachSize) +
+                                 " прил.:" + attachment;
+        if (action == 0 || action == 1)
+            logJournal(logSettings().journal, 6, line);
+        else
+            logLine("", line, 6);
+
+        TrecLog rec;
+        rec.addMoment(nowDateTime())
+            .addText(what)
+            .addText(sender)
+            .addText(receiver)
+            .addMoment(created)
+            .addMoment(deadline)
+            .addText(title)
+            .addText(secrecy)
+            .addText(urgency)
+            .addInt(attachSize)
+            .addText(attachment);
+        std::string err;
+        if (!journalAppend(journalActionKind(action), rec, err)) {
+            logLine("", "Ошибка при записи в журнал: " + err, 3);
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        logLine("", std::string("Ошибка при записи в журнал: ") + e.what(), 3);
+        return false;
+    }
+}
+
+std::string journalUserName() {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(static_cast<size_t>(size > 0 ? size : 16384));
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found ||
+        !found->pw_name || !*found->pw_name)
+        return "Unknown";
+    return found->pw_name;
+}
+
+bool journalUser(const std::string& text, std::string& errorText) {
+    try {
+        TrecLog rec;
+        rec.addMoment(nowDateTime()).addText(journalUserName()).addText(text);
+        return journalAppend(journalKind::user, rec, errorText);
+    } catch (const std::exception& e) {
+        errorText = e.what();
+        return false;
+    }
+}
+
+void logWithJournal(const std::string& logFile, int level, const std::string& text, bool withUser) {
+    logJournal(logFile, level, text);
+    if (!withUser) return;
+    std::string err;
+    if (!journalUser(text, err)) logLine("", "Ошибка при записи в журнал действий: " + err, 3);
+}
+
+// ---------------------------------------------------------------- reading
+
+bool journalRead(const std::string& file, std::string_view types, std::vector<TrecLog>& records,
+                 std::string& errorText, bool* broken) {
+    records.clear();
+    if (broken) *broken = false;
+    if (!checkTypeDigits(types, errorText)) return false;
+    if (!fileExists(file)) {
+        errorText = "Указанного журнала нет " + file;
+        return false;
+    }
+    o_fileStream in;
+    if (!in.open(file, o_fileStream::readOnly, errorText)) return false;
+    const int64_t size = in.size();
+    bool cut = false;
+    while (in.position() < size && !cut) {
+        TrecLog rec;
+        int32_t length = 0;
+        cut = !readI32(in, length);
+        for (size_t i = 0; i < types.size() && !cut; ++i) {
+            const char t = types[i];
+            if (isTextDigit(t)) {
+                std::string bytes;
+                cut = !readShortStr(in, bytes);
+                if (!cut) rec.addText(fromCp1251(bytes));
+            } else if (isIntDigit(t)) {
+                int32_t v = 0;
+                cut = !readI32(in, v);
+                if (!cut) rec.addInt(v);
+            } else {
+                double v = 0;
+                cut = !readF64(in, v);
+                if (!cut) rec.addMoment(v);
+            }
+        }
+        if (!cut) records.push_back(std::move(rec));
+    }
+    if (broken) *broken = cut;
+    errorText.clear();
+    return true;
+}
+
+bool loadJournalDescr(std::string_view kind, JournalDescr& out, std::string& errorText) {
+    out = JournalDescr{};
+    if (!plainKindName(kind)) {
+        errorText = "недопустимое имя журнала \"" + std::string(kind) + "\"";
+        return false;
+    }
+    const std::string path = journalDescrFile(kind);
+    IniFile ini(path);
+    if (!ini.load(&errorText)) return false;
+    if (!ini.existed()) {
+        errorText = "нет описания журнала " + path;
+        return false;
+    }
+    out.kind = std::string(kind);
+    ini.readValue("log", "descr", out.descr);
+    if (out.descr.empty()) {
+        errorText = "файл " + path + " не описывает журнал";
+        return false;
+    }
+    ini.readValue("log", "type", out.types);
+    out.types = trimBlanks(out.types);
+    if (!checkTypeDigits(out.types, errorText)) {
+        errorText += " " + path;
+        return false;
+    }
+    ini.readValue("log", "vis", out.vis);
+    std::string day;
+    if (ini.readValue("log", "day", day)) {
+        bool ok = false;
+        const int64_t v = parseNumber(trimBlanks(day), &ok);
+        if (ok && v > 0 && v <= 100000) out.days = static_cast<int>(v);
+    }
+    for (size_t i = 0; i < out.types.size(); ++i) {
+        std::string caption;
+        ini.readValue("start_log", std::to_string(i), caption);
+        out.captions.push_back(caption);
+    }
+    errorText.clear();
+    return true;
+}
+
+std::vector<std::string> describedJournals() {
+    std::vector<std::string> kinds;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(programDir(), ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() <= 4 || name.substr(name.size() - 4) != ".ini") continue;
+        if (!e.is_regular_file(ec)) continue;
+        IniFile ini(e.path().string());
+        std::string descr;
+        if (ini.load() && ini.readValue("log", "descr", descr) && !descr.empty())
+            kinds.push_back(name.substr(0, name.size() - 4));
+    }
+    std::sort(kinds.begin(), kinds.end());
+    return kinds;
+}

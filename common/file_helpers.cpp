@@ -1,0 +1,232 @@
+// File and path helpers: folders, deletion, erasure, moves and copies, sizes and times.
+#include "file_helpers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+int eraseFilePasses = 1;
+
+int forceDirs(const std::string& path) {
+    if (path.empty()) return 0;
+    std::string built;
+    size_t i = 0;
+    if (path[0] == '/') built = "/", i = 1;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        if (j > i) {
+            if (!built.empty() && built.back() != '/') built += '/';
+            built.append(path, i, j - i);
+            struct stat st{};
+            if (stat(built.c_str(), &st) == 0) {
+                if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+            } else if (mkdir(built.c_str(), 0777) != 0 && errno != EEXIST) {
+                return errno;
+            }
+        }
+        i = j + 1;
+    }
+    return 0;
+}
+
+bool matchesMask(std::string_view name, std::string_view mask) {
+    // Iterative wildcard match with one backtrack point for the last "*".
+    size_t n = 0, m = 0, starM = std::string_view::npos, starN = 0;
+    while (n < name.size()) {
+        if (m < mask.size() && (mask[m] == '?' || mask[m] == name[n])) {
+            ++n, ++m;
+        } else if (m < mask.size() && mask[m] == '*') {
+            starM = m++, starN = n;
+        } else if (starM != std::string_view::npos) {
+            m = starM + 1, n = ++starN;
+        } else {
+            return false;
+        }
+    }
+    while (m < mask.size() && mask[m] == '*') ++m;
+    return m == mask.size();
+}
+
+bool deleteFiles(const std::string& dir, const std::string& mask) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return false;
+    for (const auto& entry : it) {
+        std::error_code sec;
+        if (entry.is_directory(sec)) continue;
+        if (!matchesMask(entry.path().filename().string(), mask)) continue;
+        if (!fs::remove(entry.path(), sec) || sec) return false;
+    }
+    return true;
+}
+
+bool deleteTree(const std::string& dir) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return !ec && !fs::exists(dir, ec);
+}
+
+void clearAttributes(const std::string& path) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR)) chmod(path.c_str(), st.st_mode | S_IWUSR);
+}
+
+bool eraseFile(const std::string& path) {
+    clearAttributes(path);
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        std::mt19937 rng(static_cast<uint32_t>(tickCount()) ^ static_cast<uint32_t>(st.st_ino));
+        std::vector<uint16_t> block(8192);
+        const int64_t blocks = (st.st_size + 16383) / 16384;
+        for (int pass = 0; pass < eraseFilePasses; ++pass) {
+            if (lseek(fd, 0, SEEK_SET) != 0) break;
+            for (int64_t b = 0; b < blocks; ++b) {
+                for (auto& v : block) v = static_cast<uint16_t>(rng());
+                if (write(fd, block.data(), 16384) != 16384) break;
+            }
+            fdatasync(fd);
+        }
+        close(fd);
+    }
+    return unlink(path.c_str()) == 0;
+}
+
+bool moveFile(const std::string& from, const std::string& to) {
+    if (from == to) return true;
+    forceDirs(parentDir(to));
+    if (rename(from.c_str(), to.c_str()) == 0) return true;
+    if (errno != EXDEV) return false;
+    if (!copyFile(from, to)) return false;
+    return unlink(from.c_str()) == 0;
+}
+
+bool copyFile(const std::string& from, const std::string& to) {
+    struct stat st{};
+    if (stat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    forceDirs(parentDir(to));
+    clearAttributes(to);
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return false;
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    utimensat(AT_FDCWD, to.c_str(), times, 0);
+    chmod(to.c_str(), st.st_mode & 07777);
+    return true;
+}
+
+int64_t fileSize(const std::string& path) {
+    if (path.empty()) return 0;
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return -1;
+    if (st.st_size >= (int64_t{1} << 31)) return -2;
+    return st.st_size;
+}
+
+TDateTime fileTime(const std::string& path) {
+    struct stat st{};
+    if (path.empty() || stat(path.c_str(), &st) != 0) return 0;
+    return fromUnixTime(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+}
+
+bool fileExists(const std::string& path) {
+    struct stat st{};
+    return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool dirExists(const std::string& path) {
+    struct stat st{};
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string parentDir(std::string_view path) {
+    std::string p = withoutBackslash(path);
+    const size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return "";
+    if (slash == 0) return "/";
+    return p.substr(0, slash);
+}
+
+std::string withBackslash(std::string_view path) {
+    std::string p(path);
+    if (p.empty() || p.back() != '/') p += '/';
+    return p;
+}
+
+std::string withoutBackslash(std::string_view path) {
+    std::string p(path);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+    while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    if (dir.empty()) return std::string(name);
+    return withBackslash(dir) + std::string(name);
+}
+
+std::string fileNameOf(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string extractFileExt(std::string_view path) {
+    const std::string name = fileNameOf(path);
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos ? "" : name.substr(dot);
+}
+
+std::string changeFileExt(std::string_view path, std::string_view ext) {
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    std::string p(path);
+    if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) p.resize(dot);
+    return p + std::string(ext);
+}
+
+bool readWholeFile(const std::string& path, std::string& data, int64_t maxSize) {
+    data.clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || (maxSize >= 0 && st.st_size > maxSize)) {
+        close(fd);
+        return false;
+    }
+    data.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t n = read(fd, data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    data.resize(got);
+    close(fd);
+    return true;
+}
+
+bool writeWholeFile(const std::string& path, std::string_view data) {
+    forceDirs(parentDir(path));
+    clearAttributes(path);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const bool ok = close(fd) == 0 && done == data.size();
+    return ok;
+}

@@ -1,0 +1,126 @@
+// TCP devices: the block engine over one TCP connection, with batched output and one receive
+// buffer handed to the engine in one piece. Server devices serve accepted connections, client
+// devices connect on demand; the socket module (tcp_module.h) owns the sockets and routes their
+// events here.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link/block_engine.h"
+#include "platform/tcp.h"
+
+class TDM_dTCP;
+
+class o_devTCP : public o_blockDev2 {
+  public:
+    static constexpr int32_t kOutBufSize = 655360;  // 0xA0000
+    static constexpr int32_t kReadyLimit = 589824;  // 0x90000: above this the device is not ready
+    static constexpr int32_t kInBufSize = 98304;    // 0x18000
+    static constexpr int32_t kProcessAt = 64000;    // input above this is handled at once
+    static constexpr int32_t kFlushBlocks = 10;     // blocks appended before a send is forced
+    static constexpr uint32_t kFlushMs = 4000;      // ... or time since the last send
+    static constexpr int32_t kDefaultPort = 14511;
+    static constexpr int32_t kHeadResendBlocks = 48;  // the engine's allowance for TCP devices
+
+    // module: where the settings, the default port and the served addresses come from; null
+    // for a device on its own (block count 6, port 14511, no host names).
+    o_devTCP(void* owner, std::string inTempDir, std::string inputDir, int32_t maxBlock,
+             std::string ident2, std::string ident1, std::string name, TDM_dTCP* module = nullptr);
+    ~o_devTCP() override;
+
+    bool hasInput() override;
+    int32_t readInput() override;
+    bool canWrite() override;
+    bool writeBlock(std::vector<uint8_t>&& block, int32_t size) override;
+    void flushOut() override;
+    void hangUp(const std::string& reason) override;
+    // Starts connecting the device's socket to "host[:port]".
+    bool connect(const std::string& address, std::string& errorText) override;
+
+    // Splits "host", "host:port" (blanks, tabs, "," and ";" around the port are allowed) and
+    // "[ipv6]:port". The host may hold Latin letters, digits, "-" and "."; a missing or bad
+    // port gives defaultPort.
+    static bool parseAddress(const std::string& address, int defaultPort, std::string& host,
+                             int& port, std::string& errorText);
+
+    // ---- socket events (routed here by the module)
+    void TCPReceive();
+    void onConnected();
+    void onDisconnected();
+    void onSocketError(int kind, int& code);
+    // The socket can take more: sends what an earlier send left over.
+    void onWritable();
+    void closeSocket(bool force, const std::string& reason);
+    // Sends the output buffer; false when nothing could go (no connection, send under way).
+    bool sendBuffer();
+
+    // The connection this device talks through. Server devices get theirs at creation, client
+    // devices share the module's client socket.
+    void setSocket(std::shared_ptr<pl_tcpConn> sock) { sock_ = std::move(sock); }
+    pl_tcpConn* socket() const { return sock_.get(); }
+    bool socketConnected() const { return sock_ && sock_->connected(); }
+
+    const std::string& peerText() const { return peerText_; }
+    bool serverSide() const { return serverSide_; }
+    void setServerSide(bool on) { serverSide_ = on; }
+    bool ready() const { return ready_; }
+    int32_t outCount() const { return outCount_; }
+    int32_t inCount() const { return inCount_; }
+    int32_t blocksSinceSend() const { return blocksSinceSend_; }
+    uint32_t lastReceivedTick() const { return lastReceived_; }
+    TDateTime lastDisconnect() const { return lastDisconnect_; }
+    // The text of the last connection error (shown as the link's last completion).
+    const std::string& lastErrorText() const { return lastError_; }
+    TDM_dTCP* module() const { return module_; }
+    // The module forgets its devices when it goes (null: the defaults above).
+    void setModule(TDM_dTCP* module) { module_ = module; }
+    // The text of a socket error number (errno or look-up code).
+    static std::string errorText(int code);
+
+  protected:
+    int32_t blockCount() const;
+    int defaultPort() const;
+
+    TDM_dTCP* module_ = nullptr;
+
+  private:
+    bool ready_ = true;
+    std::string peerText_;
+    std::vector<uint8_t> out_;
+    int32_t outCount_ = 0;
+    std::vector<uint8_t> in_;
+    int32_t inCount_ = 0;
+    int32_t inCountSeen_ = 0;  // what hasInput tests
+    bool closingSocket_ = false;
+    bool sending_ = false;
+    int32_t blocksSinceSend_ = 0;
+    uint32_t lastSend_ = 0;
+    std::shared_ptr<pl_tcpConn> sock_;
+    TDateTime lastDisconnect_ = 0;
+    uint32_t lastReceived_ = 0;
+    bool serverSide_ = false;
+    std::string lastError_;
+};
+
+// A client device: it belongs to one of the module's client sockets and refuses addresses that
+// a server device already serves.
+class o_devTCPClientCustom : public o_devTCP {
+  public:
+    o_devTCPClientCustom(void* owner, std::string inTempDir, std::string inputDir, int32_t maxBlock,
+                         std::string ident2, std::string ident1, std::string name, TDM_dTCP* module,
+                         int clientIndex);
+    bool connect(const std::string& address, std::string& errorText) override;
+    // Index of the client socket ("ClientSocket" index + 1).
+    int clientIndex() const { return clientIndex_; }
+
+  private:
+    int clientIndex_ = 0;
+};
+
+class o_devTCPClient : public o_devTCPClientCustom {
+  public:
+    using o_devTCPClientCustom::o_devTCPClientCustom;
+};

@@ -1,0 +1,464 @@
+// The TCP socket module: settings, client sockets and their devices, the server and its devices,
+// the duplicate-address rules and the TCP step.
+#include "tcp_module.h"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "common/ini_file.h"
+#include "common/date_time.h"
+#include "common/diag_log.h"
+
+namespace {
+
+const char* const kSection = "common";
+
+std::string peerOf(const pl_tcpConn& c) {
+    return c.remoteAddress() + ":" + std::to_string(c.remotePort());
+}
+
+}  // namespace
+
+TDM_dTCP::TDM_dTCP(pl_pollSet& set, int clientCount) : set_(set), server_(set) {
+    for (int i = 0; i < std::max(clientCount, 1); ++i) slot(i);
+}
+
+TDM_dTCP::~TDM_dTCP() {
+    // Devices may outlive the module in their owners' hands: they lose the module and their
+    // sockets lose the handlers that point here.
+    auto quiet = [](pl_tcpConn* c) {
+        if (!c) return;
+        c->onLookup = c->onConnecting = c->onConnect = c->onDisconnect = c->onRead = c->onWrite =
+            nullptr;
+        c->onError = nullptr;
+    };
+    for (auto& s : clients_) {
+        quiet(s.sock.get());
+        if (s.sock) s.sock->close();
+        if (s.dev) s.dev->setModule(nullptr);
+    }
+    for (auto& d : servers_) {
+        if (!d) continue;
+        quiet(d->socket());
+        d->setModule(nullptr);
+    }
+    server_.close();
+}
+
+void TDM_dTCP::log(std::string_view text, int level) const { logLine(logFile_, text, level); }
+
+std::string TDM_dTCP::osVersionLine() {
+    utsname u{};
+    std::string text;
+    if (::uname(&u) == 0)
+        text = std::string(u.sysname) + " " + u.release + " " + u.version + " " + u.machine;
+    else
+        text = "?";
+    return "Версия Windows: " + text;
+}
+
+// ---- settings
+
+void TDM_dTCP::setBlockCount(int32_t n) {
+    if (n >= 1) {
+        blockCount_ = std::min(n, kMaxBlockCount);
+        iniWriteInt("", kSection, "tcpblockCount", blockCount_);
+    }
+    log("ТСР: blockCount: " + std::to_string(blockCount_), 1);
+}
+
+void TDM_dTCP::setInterval(int32_t n) {
+    if (n >= 1) {
+        interval_ = std::min(n, kMaxInterval);
+        iniWriteInt("", kSection, "tcpinterval", interval_);
+    }
+    log("ТСР: interval: " + std::to_string(interval_), 1);
+}
+
+// ---- start and client devices
+
+TDM_dTCP::ClientSlot& TDM_dTCP::slot(int index) {
+    while (static_cast<int>(clients_.size()) <= index) {
+        clients_.emplace_back();
+        bindClientSocket(static_cast<int>(clients_.size()) - 1);
+    }
+    return clients_[static_cast<size_t>(index)];
+}
+
+bool TDM_dTCP::startTCP(void* owner, const std::string& clientName, const std::string& ident1,
+                        OnServerDevice onServerDeviceGone, OnServerDevice onServerDevice, int port,
+                        const std::string& namePrefix, const std::string& inTempDir,
+                        const std::string& inputDir, int32_t maxBlock, std::string& errorText) {
+    errorText.clear();
+    int32_t bc = iniReadInt("", kSection, "tcpblockCount", false, kDefaultBlockCount);
+    int32_t iv = iniReadInt("", kSection, "tcpinterval", false, kDefaultInterval);
+    blockCount_ = bc >= 1 ? std::min(bc, kMaxBlockCount) : kDefaultBlockCount;
+    interval_ = iv >= 1 ? std::min(iv, kMaxInterval) : kDefaultInterval;
+    useHostNames_ = iniReadBool("", kSection, "useHostNames", false);
+    log(osVersionLine(), 0);
+
+    owner_ = owner;
+    ident1_ = ident1;
+    portText_ = std::to_string(port);
+    namePrefix_ = namePrefix;
+    inTempDir_ = inTempDir;
+    inputDir_ = inputDir;
+    maxBlock_ = maxBlock;
+    onServerDeviceGone_ = std::move(onServerDeviceGone);
+    onServerDevice_ = std::move(onServerDevice);
+    addClientDevice(0, owner, clientName);
+
+    server_.onAccept = [this] { log("ТСР-сервер: accept", 16); };
+    server_.onClientConnect = [this](const std::shared_ptr<pl_tcpConn>& c) {
+        ServerSocket1ClientConnect(c);
+    };
+    server_.onError = [this](int kind, int& code) {
+        log("ТСР-сервер: " + socketErrorKindName(kind) + ": " + o_devTCP::errorText(code), 5);
+        code = 0;
+    };
+    int err = 0;
+    if (!server_.open(port, err)) {
+        errorText = "ТСР-сервер: порт " + std::to_string(port) + ": " + o_devTCP::errorText(err);
+        log(errorText, 1);
+        return false;
+    }
+    log("ТСР-сервер: ожидание клиента, порт " + std::to_string(server_.port()), 12);
+    return true;
+}
+
+std::shared_ptr<o_devTCPClient> TDM_dTCP::addClientDevice(int index, void* owner,
+                                                          const std::string& name) {
+    if (index < 0) return nullptr;
+    ClientSlot& s = slot(index);
+    auto dev = std::make_shared<o_devTCPClient>(owner, inTempDir_, inputDir_, maxBlock_, portText_,
+                                                ident1_, name, this, index);
+    dev->setSocket(s.sock);
+    s.dev = dev;
+    return dev;
+}
+
+void TDM_dTCP::clearClientDevices() {
+    for (auto& s : clients_) s.dev.reset();
+}
+
+std::shared_ptr<o_devTCPClient> TDM_dTCP::clientDevice(int index) const {
+    if (index < 0 || index >= static_cast<int>(clients_.size())) return nullptr;
+    return clients_[static_cast<size_t>(index)].dev;
+}
+
+std::shared_ptr<pl_tcpConn> TDM_dTCP::clientSocket(int index) const {
+    if (index < 0 || index >= static_cast<int>(clients_.size())) return nullptr;
+    return clients_[static_cast<size_t>(index)].sock;
+}
+
+void TDM_dTCP::bindClientSocket(int index) {
+    auto sock = pl_tcpConn::create(set_);
+    pl_tcpConn* c = sock.get();
+    clients_[static_cast<size_t>(index)].sock = sock;
+    auto dev = [this, index]() -> o_devTCPClient* {
+        return clients_[static_cast<size_t>(index)].dev.get();
+    };
+    c->onLookup = [this, c] {
+        log("ТСР-клиент: поиск " + c->host() + ":" + std::to_string(c->port()) + "...", 12);
+    };
+    c->onConnecting = [this, c] {
+        connecting_ = true;
+        connectTick_ = tickCount();
+        log("ТСР-клиент: попытка установления соединения с " + c->host() + ":" +
+                std::to_string(c->port()) + "...",
+            12);
+    };
+    c->onConnect = [c, dev] {
+        if (auto* d = dev())
+            d->onConnected();
+        else
+            c->close();  // nobody to serve it
+    };
+    c->onRead = [this, c, dev] {
+        log("ТСР-клиент: чтение ", 19);
+        connecting_ = false;
+        if (auto* d = dev())
+            d->TCPReceive();
+        else
+            c->close();
+    };
+    c->onWrite = [this, dev] {
+        log("ТСР-клиент: запись ", 16);
+        if (auto* d = dev()) d->onWritable();
+    };
+    c->onDisconnect = [this, dev] {
+        connecting_ = false;
+        if (auto* d = dev()) d->onDisconnected();
+    };
+    c->onError = [this, dev](int kind, int& code) {
+        if (auto* d = dev())
+            d->onSocketError(kind, code);
+        else
+            log("ТСР-клиент: " + socketErrorKindName(kind) + ": " + o_devTCP::errorText(code), 5);
+        code = 0;
+    };
+}
+
+// ---- server
+
+o_devTCP* TDM_dTCP::findDevByRemoteIP(const std::string& address) const {
+    if (address.empty()) return nullptr;
+    for (auto& d : servers_)
+        if (d && d->socket() && d->socket()->active() && d->socket()->remoteAddress() == address)
+            return d.get();
+    return nullptr;
+}
+
+o_devTCP* TDM_dTCP::clientDevTalkingTo(const std::string& address) const {
+    if (address.empty()) return nullptr;
+    for (auto& s : clients_)
+        if (s.dev && s.sock && s.sock->connected() && s.dev->connState() == cst_connected &&
+            s.sock->remoteAddress() == address)
+            return s.dev.get();
+    return nullptr;
+}
+
+o_devTCP* TDM_dTCP::serverDevOf(const pl_tcpConn* conn) const {
+    for (auto& d : servers_)
+        if (d && d->socket() == conn) return d.get();
+    return nullptr;
+}
+
+void TDM_dTCP::ServerSocket1ClientConnect(const std::shared_ptr<pl_tcpConn>& conn) {
+    log("ТСР-сервер: получение сокета " + peerOf(*conn), 12);
+    std::string peer = peerOf(*conn);
+    if (useHostNames_) peer += " (" + conn->remoteHost() + ")";
+    log("ТСР-сервер: подключился клиент " + peer, 4);
+    const std::string address = conn->remoteAddress();
+    if (o_devTCP* d = findDevByRemoteIP(address)) {
+        log("sock.Close, TDM_dTCP.ServerSocket1ClientConnect:dupAdrByServer", 10);
+        conn->close();
+        log("ТСР-сервер: этот адрес уже обслуживается: " + peer + ": " + d->name(), 5);
+        return;
+    }
+    if (clientDevTalkingTo(address)) {
+        log("sock.Close, TDM_dTCP.ServerSocket1ClientConnect:dupAdrByClient", 10);
+        conn->close();
+        log("ТСР-сервер: этот адрес уже обслуживается ТСР-клиентом: " + peer, 5);
+        return;
+    }
+    auto dev = std::make_shared<o_devTCP>(nullptr, inTempDir_, inputDir_, maxBlock_, portText_,
+                                          ident1_, namePrefix_ + address, this);
+    dev->setServerSide(true);
+    dev->setSocket(conn);
+    bindServerConnection(conn);
+    dev->onConnected();
+    servers_.push_back(dev);
+    log("ТСР-сервер: serverDevCount=" + std::to_string(servers_.size()), 8);
+    if (onServerDevice_) onServerDevice_(dev);
+}
+
+void TDM_dTCP::bindServerConnection(const std::shared_ptr<pl_tcpConn>& conn) {
+    pl_tcpConn* c = conn.get();  // the handlers live inside the connection: no owning capture
+    c->onRead = [this, c] { ServerSocket1ClientRead(c); };
+    c->onWrite = [this, c] {
+        log("ТСР-сервер: запись ", 14);
+        if (o_devTCP* d = serverDevOf(c)) d->onWritable();
+    };
+    c->onDisconnect = [this, c] { ServerSocket1ClientDisconnect(c); };
+    c->onError = [this, c](int kind, int& code) { ServerSocket1ClientError(c, kind, code); };
+}
+
+void TDM_dTCP::ServerSocket1ClientDisconnect(pl_tcpConn* conn) {
+    std::shared_ptr<o_devTCP> dev;
+    for (auto& d : servers_)
+        if (d && d->socket() == conn) dev = d;
+    if (!dev) {
+        log("ТСР-сервер: не найден отключившийся клиент " + peerOf(*conn), 3);
+        return;
+    }
+    log("ТСР-сервер: отключился клиент " +
+            (dev->peerText().empty() ? peerOf(*conn) : dev->peerText()),
+        4);
+    dev->setClosing(true);
+    dev->onDisconnected();
+    if (onServerDeviceGone_) onServerDeviceGone_(dev);
+}
+
+void TDM_dTCP::ServerSocket1ClientRead(pl_tcpConn* conn) {
+    log("ТСР-сервер: чтение ", 19);
+    if (o_devTCP* d = serverDevOf(conn)) {
+        d->TCPReceive();
+    } else {
+        log("ТСРServer.ClientRead: dev not finded", 11);
+        conn->close();  // nobody reads it: it would be reported ready forever
+    }
+}
+
+void TDM_dTCP::ServerSocket1ClientError(pl_tcpConn* conn, int kind, int& code) {
+    if (o_devTCP* d = serverDevOf(conn))
+        d->onSocketError(kind, code);
+    else
+        log("ТСР-сервер: " + socketErrorKindName(kind) + ": " + o_devTCP::errorText(code), 5);
+    code = 0;
+}
+
+// ---- the TCP step
+
+bool TDM_dTCP::stepDue() const {
+    if (!stepped_) return true;
+    const uint32_t now = tickCount();
+    return tickAfter(lastStep_, now) ||
+           ticksSince(lastStep_, now) > static_cast<uint32_t>(interval_) * kStepUnitMs;
+}
+
+bool TDM_dTCP::stepIfDue() {
+    if (!stepDue()) return false;
+    Timer1Timer();
+    return true;
+}
+
+void TDM_dTCP::tickDevices() {
+    const uint32_t now = tickCount();
+    for (auto& s : clients_) {
+        auto dev = s.dev;
+        if (!dev) continue;
+        try {
+            if (dev->socketConnected() && ticksSince(dev->lastReceivedTick(), now) > kIdlePollMs) {
+                log("no sockRead, call TCPReceive", 11);
+                dev->TCPReceive();
+            }
+            dev->tick();
+        } catch (const std::exception& e) {
+            log(std::string("ТСР-client: exception on dTCP_tick: ") + e.what(), 1);
+        }
+    }
+    for (int i = static_cast<int>(servers_.size()) - 1; i >= 0; --i) {
+        if (i >= static_cast<int>(servers_.size())) continue;  // a handler shortened the list
+        auto dev = servers_[static_cast<size_t>(i)];
+        if (!dev) {
+            log("ТСР-сервер: dTCP_tick: dev is nil", 11);
+            continue;
+        }
+        if (dev->closing()) {
+            servers_.erase(servers_.begin() + i);
+            if (!dev->name().empty()) {
+                log("tcpTic: srvDev" + std::to_string(i) + " is closed: " + dev->name(), 10);
+                if (dev->socketConnected()) dev->closeSocket(true, "dTCP_tick:dev.terminated");
+            } else {
+                log("tcpTic: srvDev" + std::to_string(i) + " is closed, nonamed.", 10);
+            }
+            continue;
+        }
+        try {
+            dev->tick();
+        } catch (const std::exception& e) {
+            log(std::string("ТСР-сервер: exception on dTCP_tick: ") + e.what(), 1);
+        }
+    }
+}
+
+void TDM_dTCP::writePasses() {
+    for (int32_t pass = 1; pass < blockCount_; ++pass) {
+        int32_t sum = 0;
+        bool negative = false;
+        for (auto& s : clients_) {
+            auto dev = s.dev;
+            if (!dev) continue;
+            try {
+                const int32_t r = dev->Write(true);
+                negative = negative || r < 0;
+                sum += r;
+            } catch (const std::exception& e) {
+                log(std::string("ТСР-client: exception on dTCP_Write: ") + e.what(), 1);
+            }
+        }
+        const auto servers = servers_;  // a write may end a connection and shorten the list
+        for (auto& dev : servers) {
+            if (!dev) {
+                log("ТСР-сервер: dTCP_write: dev is nil", 11);
+                continue;
+            }
+            try {
+                const int32_t r = dev->Write(true);
+                negative = negative || r < 0;
+                sum += r;
+            } catch (const std::exception& e) {
+                log(std::string("ТСР-сервер: exception on dTCP_Write: ") + e.what(), 1);
+            }
+        }
+        if (negative || sum <= 0) break;
+    }
+}
+
+void TDM_dTCP::writeOut() {
+    for (auto& s : clients_) {
+        auto dev = s.dev;
+        if (!dev) continue;
+        try {
+            dev->flushOut();
+        } catch (const std::exception& e) {
+            log(std::string("ТСР-client: exception on dTCP_WriteOut: ") + e.what(), 1);
+        }
+    }
+    const auto servers = servers_;
+    for (auto& dev : servers) {
+        if (!dev) {
+            log("ТСР-сервер: dTCP_writeOut: dev is nil", 11);
+            continue;
+        }
+        try {
+            dev->flushOut();
+        } catch (const std::exception& e) {
+            log(std::string("ТСР-сервер: exception on dTCP_WriteOut: ") + e.what(), 1);
+        }
+    }
+}
+
+void TDM_dTCP::doCheckAdrDup(std::string& stepName) {
+    if (!connecting_) return;
+    const uint32_t now = tickCount();
+    if (dupChecked_ && !tickAfter(lastDupCheck_, now) &&
+        ticksSince(lastDupCheck_, now) < kDupCheckMs)
+        return;
+    dupChecked_ = true;
+    lastDupCheck_ = now;
+    for (size_t i = 0; i < clients_.size(); ++i) {
+        const std::string idx = std::to_string(i);
+        const std::string number = std::to_string(i + 1);
+        stepName = "TDM_dTCP.Timer1Timer.ClientSockets[" + idx + "].Address";
+        auto sock = clients_[i].sock;
+        if (!sock || !sock->active()) continue;
+        // The peer's address once known, else the address being connected to.
+        const std::string address =
+            sock->remoteAddress().empty() ? sock->host() : sock->remoteAddress();
+        if (address.empty()) continue;
+        log("ТСР-клиент" + number + ": проверка адреса в ТСР-сервере: " + address, 14);
+        stepName = "TDM_dTCP.Timer1Timer.findDevByRemoteIP " + address;
+        if (!findDevByRemoteIP(address)) continue;
+        log("sock.Close, TDM_dTCP.Timer1Timer:CheckDupAdr", 10);
+        stepName = "TDM_dTCP.Timer1Timer.ClientSockets[i].Socket.Close";
+        sock->close();
+        stepName = "TDM_dTCP.Timer1Timer.ClientSockets[i].Close";
+        log("ТСР-клиент" + number + ": этот адрес уже обслуживается ТСР-сервером: " + address, 5);
+    }
+}
+
+void TDM_dTCP::Timer1Timer() {
+    lastStep_ = tickCount();
+    stepped_ = true;
+    std::string stepName = "TDM_dTCP.Timer1Timer.dTCP_tick";
+    try {
+        tickDevices();
+        writePasses();
+        stepName = "TDM_dTCP.Timer1Timer.dTCP_WriteOut";
+        writeOut();
+        stepName = "TDM_dTCP.Timer1Timer.doCheckAdrDup";
+        doCheckAdrDup(stepName);
+    } catch (const std::exception& e) {
+        restart_ = true;
+        log("dmTCP.tick ошибка выполнения (" + stepName + "): " + e.what(), 1);
+        log("Включено ожидание перезапуска для модуля TCP", 1);
+    } catch (...) {
+        restart_ = true;
+        log("dmTCP.tick ошибка выполнения (" + stepName + "): ?", 1);
+        log("Включено ожидание перезапуска для модуля TCP", 1);
+    }
+}

@@ -1,0 +1,129 @@
+// The TCP socket module: the client sockets with their client devices, the listening server with
+// one server device per accepted connection, the rule that one remote address is served once,
+// and the TCP step that ticks the devices and pushes their output out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tcp_device.h"
+#include "platform/poll_set.h"
+#include "platform/tcp.h"
+
+class TDM_dTCP {
+  public:
+    using OnServerDevice = std::function<void(const std::shared_ptr<o_devTCP>& device)>;
+
+    static constexpr int32_t kDefaultBlockCount = 6, kMaxBlockCount = 9;
+    static constexpr int32_t kDefaultInterval = 2, kMaxInterval = 100;
+    static constexpr uint32_t kStepUnitMs = 12;    // the step interval counts in these
+    static constexpr uint32_t kDupCheckMs = 1000;  // duplicate check at most this often
+    static constexpr uint32_t kIdlePollMs = 4000;  // a quiet client is read anyway
+
+    // The sockets register with set; the module opens nothing before startTCP. clientCount
+    // client sockets "ClientSocket1".. are made (more appear as addClientDevice asks for them).
+    explicit TDM_dTCP(pl_pollSet& set, int clientCount = 1);
+    ~TDM_dTCP();
+    TDM_dTCP(const TDM_dTCP&) = delete;
+    TDM_dTCP& operator=(const TDM_dTCP&) = delete;
+
+    // Reads "tcpblockCount", "tcpinterval" and "useHostNames" of section "common" of the
+    // program's ini file; logs the operating system, keeps the prototype values for server
+    // devices, creates the first client device and listens on the port (0: a free port, see
+    // serverPort). False with an error text when the server cannot listen; the client device
+    // exists either way.
+    bool startTCP(void* owner, const std::string& clientName, const std::string& ident1,
+                  OnServerDevice onServerDeviceGone, OnServerDevice onServerDevice, int port,
+                  const std::string& namePrefix, const std::string& inTempDir,
+                  const std::string& inputDir, int32_t maxBlock, std::string& errorText);
+    // The client device of client socket index + 1, made with the stored prototype values.
+    std::shared_ptr<o_devTCPClient> addClientDevice(int index, void* owner,
+                                                    const std::string& name);
+    void clearClientDevices();
+
+    void setBlockCount(int32_t n);
+    void setInterval(int32_t n);
+    int32_t tcpblockCount() const { return blockCount_; }
+    int32_t tcpinterval() const { return interval_; }
+    bool useHostNames() const { return useHostNames_; }
+    void setUseHostNames(bool on) { useHostNames_ = on; }
+    // The port a client connects to when its address names none (the host sets 14459).
+    int defaultPort() const { return defaultPort_; }
+    void setDefaultPort(int port) { defaultPort_ = port; }
+
+    // The TCP step.
+    void Timer1Timer();
+    // More than tcpinterval x 12 ms since the last step (or the tick counter wrapped).
+    bool stepDue() const;
+    // Runs the step when it is due; true when it ran.
+    bool stepIfDue();
+    // Set when an exception escaped the step; the host restarts the module.
+    bool restartWanted() const { return restart_; }
+
+    // Where the module's lines go (empty: the main log, as the engines).
+    void setLogFile(const std::string& file) { logFile_ = file; }
+    const std::string& logFile() const { return logFile_; }
+
+    int serverPort() const { return server_.port(); }
+    bool listening() const { return server_.active(); }
+    int clientCount() const { return static_cast<int>(clients_.size()); }
+    std::shared_ptr<o_devTCPClient> clientDevice(int index) const;
+    std::shared_ptr<pl_tcpConn> clientSocket(int index) const;
+    static std::string clientSocketName(int index) {
+        return "ClientSocket" + std::to_string(index + 1);
+    }
+    const std::vector<std::shared_ptr<o_devTCP>>& serverDevices() const { return servers_; }
+
+    // The server device that serves this address (IP text), or null.
+    o_devTCP* findDevByRemoteIP(const std::string& address) const;
+    // A connected client device talking to this address, or null.
+    o_devTCP* clientDevTalkingTo(const std::string& address) const;
+    // "Версия Windows: " and the system's description (uname).
+    static std::string osVersionLine();
+
+  private:
+    struct ClientSlot {
+        std::shared_ptr<pl_tcpConn> sock;
+        std::shared_ptr<o_devTCPClient> dev;
+    };
+    void log(std::string_view text, int level) const;
+    ClientSlot& slot(int index);
+    void bindClientSocket(int index);
+    void bindServerConnection(const std::shared_ptr<pl_tcpConn>& conn);
+    o_devTCP* serverDevOf(const pl_tcpConn* conn) const;
+    void ServerSocket1ClientConnect(const std::shared_ptr<pl_tcpConn>& conn);
+    void ServerSocket1ClientDisconnect(pl_tcpConn* conn);
+    void ServerSocket1ClientRead(pl_tcpConn* conn);
+    void ServerSocket1ClientError(pl_tcpConn* conn, int kind, int& code);
+    void tickDevices();
+    void writePasses();
+    void writeOut();
+    void doCheckAdrDup(std::string& stepName);
+
+    pl_pollSet& set_;
+    std::vector<ClientSlot> clients_;
+    pl_tcpServer server_;
+    std::vector<std::shared_ptr<o_devTCP>> servers_;
+    int32_t interval_ = kDefaultInterval;
+    int32_t blockCount_ = kDefaultBlockCount;
+    bool useHostNames_ = false;
+    int defaultPort_ = o_devTCP::kDefaultPort;
+
+    // prototype values for server devices
+    void* owner_ = nullptr;
+    std::string namePrefix_, ident1_, portText_, inTempDir_, inputDir_;
+    int32_t maxBlock_ = 0;
+    OnServerDevice onServerDevice_, onServerDeviceGone_;
+
+    bool connecting_ = false;
+    uint32_t connectTick_ = 0;
+    uint32_t lastDupCheck_ = 0;
+    bool dupChecked_ = false;
+    uint32_t lastStep_ = 0;
+    bool stepped_ = false;
+    bool restart_ = false;
+    std::string logFile_;
+};

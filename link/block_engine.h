@@ -1,0 +1,316 @@
+// The block engine of one link: multiplexes prioritised file and pipe channels over
+// one byte stream, with receipts, adaptive block size and resumable transfers. Devices derive
+// from it and supply the operations that touch the line.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "channels.h"
+#include "file_channel.h"
+#include "blocks.h"
+#include "local_pipe.h"
+#include "model/channel_status.h"
+
+class o_bChanPipe2;
+class o_bChanOutPipe;
+class o_bChanInPipe;
+class o_OverPipe;
+class o_chatPipe;
+
+// Connection state: set by the device, read by the link channel, written to the status file.
+enum : uint8_t {
+    cst_closed = 0,
+    cst_closing = 1,
+    cst_free = 2,
+    cst_connecting = 3,
+    cst_connected = 4,
+    cst_busy = 5,
+    cst_noDialTone = 6,
+    cst_noCarrier = 7,
+    cst_error = 8,
+    cst_lostCarrier = 9,
+    cst_ATD = 10,
+    cst_opening = 11,
+};
+// "подключен" and the rest; offForm shows cst_free as "? выключен ?".
+std::string connStateWord(int state, bool offForm = false);
+
+// Device kinds, set by the device constructors (3 by the link channel for leased modems).
+enum : uint8_t { dk_none = 0, dk_tcp = 1, dk_modem = 2, dk_leasedModem = 3, dk_line = 4 };
+
+// What the engine tells about itself for the channel's status file. The rows are the status
+// file's own rows: the summary row (kind 0) first, then the outgoing channels (active, pending,
+// waiting), the incoming slots and the received files.
+struct o_engineStatus {
+    std::string peerIdent1, peerIdent2;
+    int32_t maxFileBlock = 0;
+    double avgOutRate = 0, avgInRate = 0;  // bytes/s
+    uint8_t connState = cst_closed;
+    std::vector<o_chStat> rows;
+};
+
+struct o_chanCounts {
+    int32_t files = 0, pipes = 0;
+    int32_t fileClass = 15, pipeClass = 15;  // most urgent class, 15 when none
+};
+
+class o_blockDev2 {
+public:
+    using OnSendDone = std::function<void(const std::string& key, const std::string& path,
+                                          int32_t length, int32_t priorityClass)>;
+    using OnHangUp = std::function<void(const std::vector<std::string>& received,
+                                        const std::vector<std::string>& unsent)>;
+    using OnRecvDone = std::function<void(const std::string& dataPath)>;
+    // Asked to accept a pipe channel pair that the remote side opens: (pipe name, pipe name,
+    // out maximum block size, out error text, out reserved, the pair, priority byte, second pipe
+    // value, first pipe value). The handler attaches the local pipe (setPipe) and keeps the pair;
+    // the pair lives as long as somebody holds it.
+    using OnGetPipe = std::function<bool(const std::string& name, const std::string& name2,
+                                         int32_t& maxBlockSize, std::string& errorText,
+                                         int32_t& reserved,
+                                         const std::shared_ptr<o_bChanPipe2>& pair, uint8_t prty,
+                                         int32_t value2, int32_t value1)>;
+
+    static constexpr int32_t kMaxIn = 32;  // incoming table slots (numbers 1..31)
+
+    // Empty folders take the defaults ("inTemp" and "inp" of the program folder). pipesDir: the
+    // folder of the local pipes (devices pass pipesDir() of the data tree); empty: the chat pipe
+    // is not served until setChatPipeDir.
+    o_blockDev2(void* owner, std::string inTempDir, std::string inputDir, int32_t maxBlock,
+                std::string ident2, std::string ident1, std::string name,
+                std::string pipesDir = {});
+    virtual ~o_blockDev2();
+    o_blockDev2(const o_blockDev2&) = delete;
+    o_blockDev2& operator=(const o_blockDev2&) = delete;
+
+    // ---- device operations (slot order)
+    virtual bool hasInput() = 0;
+    // Moves every waiting byte into the input buffer (inputBuffer) and returns the count.
+    virtual int32_t readInput() = 0;
+    virtual bool canWrite() = 0;
+    // Sends size bytes of the block; owns the buffer in every case.
+    virtual bool writeBlock(std::vector<uint8_t>&& block, int32_t size) = 0;
+    virtual void flushOut() {}
+    virtual int32_t maxBlockSize(bool forPipe);
+    // ---- engine operations
+    // Builds and sends one block: -1 for a block that wants an answer soon, 1 for data, else 0.
+    virtual int32_t Write(bool small);
+    virtual void finishOut(std::unique_ptr<o_bChanOut> channel, std::string& outPath);
+    virtual int32_t tick();
+    virtual int32_t ticSmall() { return 0; }
+    // Serves the local chat pipe (never blocks).
+    virtual void chatTick();
+    virtual void hangUp(const std::string& reason);
+    virtual bool connect(const std::string& address, std::string& errorText);
+
+    void reset();
+    void procRead(const std::string& caller);
+
+    // ---- services for the link channel
+    bool sendStream(const std::string& key, const std::string& extra,
+                    std::shared_ptr<const std::string> stream, std::string& errorText,
+                    const std::string& path, int32_t priority);
+    bool getStream(bool deleteHeader, std::string& name, std::string& extra, TDateTime& fileTime,
+                   int32_t& length, int32_t& priority, std::string& dataPath,
+                   std::string& headerPath);
+    void cancelByName(const std::string& path);
+    // Cancels an active channel (by identity); outPath gets its file path.
+    void cancelChannel(const o_bChanOut* channel, std::string& outPath);
+    void cancelByID(int32_t number, std::string& outPath);
+    void changePriority(int32_t number, int32_t delta);
+    void setSpeedLimit(int32_t bps);
+    void chkAbortConnecting();
+    bool isIdle() const;
+    bool isIdleOrNoPipes();
+    o_chanCounts channelCounts();
+    o_engineStatus statusSnapshot();
+    void recvDone(int32_t number);
+
+    // ---- pipe channels (block_engine_pipes.cpp)
+    // Opens an outgoing pipe channel pair on the local pipe; the caller keeps the pair.
+    bool sendPipe(std::shared_ptr<o_OverPipe> pipe, const std::string& pipeName,
+                  int32_t maxBlockSize, std::string& errorText, std::shared_ptr<o_bChanPipe2>& pair,
+                  int32_t priority, int32_t value2, int32_t value1, const std::string& name);
+    void checkPipeClients();
+    void closeIncomingPipe(int32_t number);
+    void setPipeClientReduction(bool on);
+    bool pipeReduction() const { return pipeReduction_; }
+    // Called by a pair that is being destroyed: cuts its halves loose and closes them.
+    void pairGone(o_bChanPipe2* pair, o_bChanOutPipe* out, o_bChanInPipe* in);
+
+    // ---- chat side stream (the chat pipe feeds and drains these queues)
+    static constexpr size_t kMaxChatOut = 10;
+    // Received lines kept for a local client that does not read; the oldest go first.
+    static constexpr size_t kMaxChatIn = 100;
+    bool queueChatLine(const std::string& lineUtf8);
+    bool takeChatLine(std::string& lineUtf8);
+    size_t chatInCount() const;
+    size_t chatOutCount() const;
+    // (Re)creates the chat pipe in the given folder.
+    void setChatPipeDir(const std::string& pipesDir);
+    const o_chatPipe* chatPipe() const { return chat_.get(); }
+
+    // ---- state for the link channel and the devices
+    uint8_t connState() const { return connState_; }
+    void setConnState(uint8_t state) { connState_ = state; }
+    uint8_t deviceKind() const { return devKind_; }
+    void setDeviceKind(uint8_t kind) { devKind_ = kind; }
+    void setClosing(bool on) { closing_ = on; }
+    bool closing() const { return closing_; }
+    void setStreamChannelsAllowed(bool on) { streamChannelsAllowed_ = on; }
+    void setRemoteSiteId(uint32_t id) { remoteSiteId_ = id; }
+    uint32_t remoteSiteId() const { return remoteSiteId_; }
+    bool cardReceived() const { return cardReceived_; }
+    bool isToSend() const { return isToSend_; }
+    int32_t curBlockSize() const { return curBlockSize_; }
+    int32_t minBlockSize() const { return minBlockSize_; }
+    int32_t maxBlock() const { return maxBlockSize_; }
+    const std::string& name() const { return name_; }
+    const std::string& peerIdent1() const { return peerIdent1_; }
+    const std::string& peerIdent2() const { return peerIdent2_; }
+    const std::string& inputDir() const { return inputDir_; }
+    const std::string& tempDir() const { return inTempDir_; }
+    const std::string& serviceTempDir() const { return serviceTempDir_; }
+    const std::string& lastSpeedText() const { return speedText_; }
+    int32_t errorScore() const { return errScore_; }
+    int32_t receivedCount() const;
+    size_t queuedReceipts() const;
+    void* owner() const { return owner_; }
+
+    OnSendDone onSendDone;
+    OnHangUp onHangUp;
+    OnRecvDone onRecvDone;
+    OnGetPipe onGetPipe;
+
+protected:
+    // The device's read area: grows to need bytes (keeping nothing) and returns it.
+    uint8_t* inputBuffer(int32_t need);
+    int32_t inputBufferSize() const { return static_cast<int32_t>(inBuf_.size()); }
+    void log(int level, std::string_view text) const;
+    // An incoming pipe head: opens the pair through onGetPipe (block_engine_pipes.cpp).
+    virtual bool getPipe(const o_strmHead& head, int32_t& number, std::string& errorText);
+    // A device's own account of how the last attempt ended (a refused connection), shown
+    // where the speed of the last completed transfer is shown otherwise.
+    void setLastSpeedText(const std::string& text) {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        speedText_ = text;
+    }
+    // The block size that modem and line devices give while pipe clients are served: files
+    // shrink so that pipe traffic is not held up behind long file blocks - to a quarter of the
+    // current size below quarterBelow, else to cap (modem 4100/1024, direct line 8196/2048).
+    int32_t reducedBlockSize(bool forPipe, int32_t quarterBelow = 4100, int32_t cap = 1024);
+
+private:
+    struct RepEntry {
+        o_blockHead h;
+        int32_t sent = 0;
+    };
+    static constexpr int32_t kAcceptance = 15;  // addRep type: acceptance of a stream head
+
+    // block handling (block_engine_read.cpp)
+    void handleBlock(int32_t r);
+    void handleReceipt(const o_blockHead& h);
+    void openIncoming(const o_blockHead& h, uint8_t& sndStrmID, uint8_t& answer, int32_t& position);
+    int32_t allocInNumber(const std::string& name);
+    void adaptBlockSize();
+
+    // receipts and channel bookkeeping (block_engine.cpp)
+    void addRep(int32_t number, int32_t type, int32_t blockNoRep, int32_t position);
+    void rotateFirstReceipt();
+    void recomputeIsToSend(uint8_t sndType);
+    bool chkSend(int32_t p, o_headInfo& head);
+    void noteClosedIn(int32_t number);
+    void noteClosedOut(int32_t number);
+    bool inClosedIn(int32_t number) const;
+    bool inClosedOut(int32_t number) const;
+    void insertSorted(std::deque<std::unique_ptr<o_bChanOut>>& list, std::unique_ptr<o_bChanOut> ch);
+    void sortActive();
+    void statisticsStep();
+    void retireOutgoing();
+    void serveIncoming();
+    int32_t nextOutNumber();
+
+    std::string name_, inputDir_, inTempDir_, serviceTempDir_;
+    void* owner_ = nullptr;
+    int32_t lastRcvBlockNo_ = 0;
+    uint8_t ownBlockNo_ = 0;
+    int32_t hundreds_ = 0;
+    uint32_t lastSentTick_ = 0;
+    bool anySent_ = false;
+
+    // read guard with what the overlap message shows
+    std::atomic<bool> reading_{false};
+    int32_t readStep_ = 0, readPass_ = 0, readSize_ = 0, readPos_ = 0;
+    std::string readCaller_;
+    uint32_t readTick_ = 0;
+
+    mutable std::recursive_mutex lock_;
+    int32_t closedIn_[4] = {0, 0, 0, 0}, closedOut_[4] = {0, 0, 0, 0};
+    int32_t closedInAt_ = 0, closedOutAt_ = 0;
+    std::unique_ptr<o_bChanIn> in_[kMaxIn];
+    std::deque<std::unique_ptr<o_bChanOut>> active_;
+    std::unique_ptr<o_bChanOut> pending_;
+    std::deque<std::unique_ptr<o_bChanInFile>> received_;
+    std::deque<std::unique_ptr<o_bChanOut>> waiting_;
+    std::deque<RepEntry> reps_;
+    struct ChatLine {
+        std::string text;  // UTF-8
+        uint8_t number = 0;
+    };
+    std::deque<ChatLine> chatOut_, chatIn_;
+    int32_t chatSeq_ = 0;
+
+    int32_t errScore_ = 0, emptyBlocks_ = 0;
+    int32_t minBlockSize_ = 32;
+    o_memBlock2 asm_;
+    bool onlyServiceOut_ = true, onlyServiceIn_ = true;
+    std::atomic<bool> closing_{false};
+    bool newUrgent_ = false;
+    int32_t nextOut_ = 1;
+
+    int32_t bytesOutMin_ = 0, bytesInMin_ = 0;
+    std::deque<std::pair<int32_t, int32_t>> history_;  // completed minutes: out, in
+    TDateTime nextStatTime_ = 0;
+    double avgOut_ = 0, avgIn_ = 0;
+    int32_t minRate_ = 0;
+
+    bool cardReceived_ = false;
+    int32_t refusedBeforeCard_ = 0;
+    int32_t scoreRepPos_ = -1, scoreChan_ = -1;
+    TDateTime lastRead_ = 0;
+    uint32_t lastEmptyReadLog_ = 0;
+    bool emptyReadLogged_ = false;
+    int32_t lastRcvLen_ = 0, lastStarted_ = 0;
+    std::string peerIdent1_, peerIdent2_;
+    int32_t maxBlockSize_ = 64512;
+    TDateTime connStart_ = 0;
+    int32_t nextIn_ = 10;
+    std::atomic<bool> ticking_{false};
+    uint8_t connState_ = cst_closed;
+    int32_t curBlockSize_ = 64512;
+    bool isToSend_ = false;
+    std::vector<uint8_t> inBuf_;
+    bool pipeReduction_ = false, pipeReduction2_ = false;
+    void switchPipeReduction(bool on, const std::string& reason);
+    void detachPairs();
+    std::unique_ptr<o_chatPipe> chat_;
+    std::vector<o_bChanPipe2*> pairs_;  // live pairs, cut loose when the engine goes
+    int32_t reReqMs_ = 500, reReqBlocks_ = 4;
+    uint8_t devKind_ = dk_none;
+    uint32_t remoteSiteId_ = 0;
+    bool streamChannelsAllowed_ = false;
+    std::string ident1_, ident2_;
+    uint32_t lastInTick_ = 0;
+    bool anyInput_ = false;
+    std::atomic<bool> writing_{false};
+    std::string speedText_;
+    TDateTime lastFileActivity_ = 0;
+    uint32_t connGen_ = 0;  // grows at every hang-up, so a read notices one in its midst
+};

@@ -1,0 +1,385 @@
+// The block engine's reading side: assembling what the device read, checking every block,
+// dispatching receipts and data to channels, opening incoming channels, adapting block size.
+#include <algorithm>
+
+#include "common/text.h"
+#include "common/diag_log.h"
+#include "block_engine.h"
+
+namespace {
+
+bool logOn(int level) { return level <= logSettings().level; }
+
+o_inRep repOf(const o_blockHead& h) {
+    o_inRep r;
+    r.repType = h.repType;
+    r.repStrmID = h.repStrmID;
+    r.repPos = h.repPos;
+    r.sndType = h.sndType;
+    r.sndPos = h.sndPos;
+    r.blockNoRep = h.blockNoRep;
+    return r;
+}
+
+}  // namespace
+
+void o_blockDev2::procRead(const std::string& caller) {
+    if (closing_) return;
+    const uint32_t now = tickCount();
+    if (reading_.exchange(true)) {
+        if (readTick_ != now && logOn(11))
+            log(11, "procread: inside, step=" + std::to_string(readStep_) + ", mbNo=" + std::to_string(readPass_) +
+                        ", Size=" + std::to_string(readSize_) + ", Pos=" + std::to_string(readPos_) +
+                        ", prev.from=" + readCaller_ + ", tick=" + std::to_string(readTick_) + ", now from=" +
+                        caller + ", tick=" + std::to_string(now));
+        return;
+    }
+    struct Release {
+        std::atomic<bool>& f;
+        ~Release() { f = false; }
+    } release{reading_};
+    readCaller_ = caller;
+    readTick_ = now;
+    readStep_ = 1;
+    readPass_ = readSize_ = readPos_ = 0;
+
+    auto dampedLog = [&](const char* text) {
+        if (!blockDebug().dumpBadPkt && emptyReadLogged_ && ticksSince(lastEmptyReadLog_, now) < 4000) return;
+        emptyReadLogged_ = true;
+        lastEmptyReadLog_ = now;
+        log(11, text);
+    };
+    if (!hasInput()) {
+        if (connState_ != cst_closed && connState_ != cst_free) dampedLog("procread: nothing to read");
+        return;
+    }
+    readStep_ = 2;
+    int32_t n = readInput();
+    if (n <= 0) {
+        dampedLog("procread: read empty");
+        return;
+    }
+    if (n > static_cast<int32_t>(inBuf_.size())) n = static_cast<int32_t>(inBuf_.size());
+    bytesInMin_ += n;
+    lastInTick_ = now;
+    anyInput_ = true;
+    lastRead_ = nowDateTime();
+    readSize_ = n;
+    readStep_ = 3;
+    const uint32_t gen = connGen_;
+    int32_t pos = 0;
+    int32_t pass = 0;
+    while (pos < n) {
+        const int32_t before = pos;
+        const int32_t r = asm_.add(inBuf_.data(), n, pos, kAssemblerMaxLength);
+        if (r == 0) break;
+        ++pass;
+        readPass_ = pass;
+        readPos_ = pos;
+        handleBlock(r);
+        asm_.reset(false);
+        if (gen != connGen_) break;  // the connection ended inside; the rest belongs to it
+        if (pass >= 3 && pos - before < 8000 && pos - before < n / 10 && logOn(9))
+            log(9, "procread, pass=" + std::to_string(pass) + ", pos=" + std::to_string(pos) + "/" + std::to_string(n));
+    }
+    readStep_ = 4;
+    adaptBlockSize();
+}
+
+void o_blockDev2::adaptBlockSize() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (errScore_ > 5) {
+        if (curBlockSize_ < maxBlockSize_) {
+            curBlockSize_ = std::min(curBlockSize_ * 2, maxBlockSize_);
+            log(12, "размер блока увеличен до " + std::to_string(curBlockSize_));
+        }
+        errScore_ = 0;
+    } else if (errScore_ < -5) {
+        if (curBlockSize_ > minBlockSize_) {
+            curBlockSize_ = std::max(curBlockSize_ / 2, minBlockSize_);
+            log(7, "размер блока уменьшен до " + std::to_string(curBlockSize_));
+        }
+        errScore_ = 0;
+    }
+}
+
+void o_blockDev2::handleBlock(int32_t r) {
+    const o_blockHead& h = asm_.header();
+    {
+        const bool quiet = r > 0 && asm_.checksumOk() &&
+                           (h.sndType == 0 || h.sndType == 3 || h.sndType == 6 || h.sndType == 7 || h.sndType == 9) &&
+                           (h.repType == 0 || h.repType == 5);
+        const int level = quiet ? 16 : 11;
+        if (logOn(level))
+            logLine("", name_ + ".procread: " + std::to_string(h.len) + ", blkVer=" + hexText(h.blockVer, 2) +
+                            ", blkNo=" + std::to_string(h.blockNoRep) + "/" + std::to_string(h.blockNo) + ", " +
+                            repTypeName(h.repType) + " ID=" + std::to_string(h.repStrmID) + ", pos=" +
+                            std::to_string(h.repPos) + ", " + sndTypeName(h.sndType) + " ID=" +
+                            std::to_string(h.sndStrmID) + ", pos=" + std::to_string(h.sndPos) +
+                            ". blokok=" + std::to_string(errScore_),
+                    level);
+    }
+    if (r < 0) {
+        addRep(1, rep_erCRC, 0, h.len);
+        if (blockDebug().dumpBadPkt) dumpBlockIn(asm_.rawHeader(), asm_.data(), static_cast<size_t>(std::max(0, asm_.dataSize())), h.blockNo);
+        return;
+    }
+    if (!asm_.checksumOk()) {
+        addRep(1, rep_erCRC, 0, h.len);
+        log(1, "!Несовпадение контр.суммы блока: " + hexText(asm_.checksum(), 4) + "<>" + hexText(h.crc, 4));
+        if (blockDebug().dumpBadPkt) dumpBlockIn(asm_.rawHeader(), asm_.data(), static_cast<size_t>(std::max(0, asm_.dataSize())), h.blockNo);
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    lastRcvBlockNo_ = h.blockNo;
+    lastRcvLen_ = h.len;
+    emptyBlocks_ = h.sndType != snd_None ? 0 : emptyBlocks_ + 1;
+
+    if (h.blockVer == kBlockVerB) {
+        const std::string line = asm_.chatText();
+        if (!line.empty()) {
+            // Lines are numbered by their sequence byte, so the oldest line not yet handed on
+            // can be named back to the sender.
+            chatIn_.push_back({line, static_cast<uint8_t>(std::max(0, asm_.chatSeq()))});
+            if (chatIn_.size() > kMaxChatIn) {
+                // Nobody reads the chat pipe: memory must not grow with what the remote sends.
+                log(5, "чат: принятая строка не передана клиенту и удалена: " + chatIn_.front().text);
+                chatIn_.pop_front();
+            }
+            log(12, "o_blockDev.procRead chat: " + line);
+        } else if (logOn(12)) {
+            log(12, "o_blockDev.procRead chat: #" + std::to_string(asm_.chatAck()) + "/" + std::to_string(asm_.chatSeq()));
+        }
+    }
+
+    handleReceipt(h);
+
+    // Error score of the line.
+    switch (h.repType) {
+    case rep_erBadHead:
+    case rep_erBadBlock:
+        --errScore_;
+        break;
+    case rep_erCRC:
+        if (curBlockSize_ >= h.repPos) errScore_ -= 4;
+        for (auto& c : active_) c->backToConfirmed();
+        break;
+    case rep_OKpos:
+        if (h.repPos != scoreRepPos_) {
+            ++errScore_;
+            if (h.repStrmID == scoreChan_ && curBlockSize_ >= minBlockSize_ && curBlockSize_ > 0) {
+                const int64_t advance = static_cast<int64_t>(h.repPos) - scoreRepPos_;
+                if (advance > curBlockSize_) errScore_ += static_cast<int32_t>(std::min<int64_t>(advance / curBlockSize_, 1000));
+            }
+            scoreChan_ = h.repStrmID;
+            scoreRepPos_ = h.repPos;
+        }
+        break;
+    default:
+        break;
+    }
+
+    // Data part.
+    uint8_t sid = h.sndStrmID;
+    uint8_t answer = 0;
+    int32_t position = 0;
+    if (sid >= 1 && sid <= 31) {
+        if (o_bChanIn* ch = in_[sid].get()) {
+            o_inBlock blk;
+            blk.sndType = h.sndType;
+            blk.sndStrmID = h.sndStrmID;
+            blk.sndPos = h.sndPos;
+            blk.blockNo = h.blockNo;
+            blk.blockNoRep = h.blockNoRep;
+            const int32_t off = asm_.contentOffset();
+            if (off >= 0 && off <= asm_.dataSize()) {
+                blk.content = asm_.data() + off;
+                blk.contentSize = asm_.dataSize() - off;
+            } else {
+                blk.content = nullptr;
+                blk.contentSize = -1;
+            }
+            std::string text;
+            answer = ch->ChanInFromMemBlock(ownBlockNo_, h.blockNoRep, text, blk, reReqBlocks_, reReqMs_);
+            position = ch->position;
+        } else if (inClosedIn(sid)) {
+            answer = rep_OKendStrm;
+            log(11, "procread: ,входной блок для уже закрытого канала " + std::to_string(sid));
+        } else {
+            answer = rep_erStrmID;
+            log(11, "procread: ,входной блок для неинициализированного канала " + std::to_string(sid));
+        }
+    } else if (sid >= 32) {
+        answer = rep_erStrmID;
+        log(11, "procread: ,входной блок для неизвестного канала " + std::to_string(sid));
+    } else if (h.sndType == snd_StrmHead) {
+        openIncoming(h, sid, answer, position);
+    } else if (h.sndType == snd_iAm || h.sndType == snd_WhoAreYou) {
+        const int32_t off = asm_.contentOffset();
+        std::string a, b;
+        if (off >= 0 && off <= asm_.dataSize() &&
+            readIdentity(asm_.data() + off, static_cast<size_t>(asm_.dataSize() - off), a, b)) {
+            peerIdent1_ = a;
+            peerIdent2_ = b;
+        }
+    } else if (h.sndType == snd_StrmBreak || h.sndType >= 11) {
+        log(9, "procread: принят блок необрабатываемого типа " + sndTypeCaption(h.sndType));
+    }
+    if (sid != 0 || answer != 0) addRep(sid, answer, h.blockNo, position);
+}
+
+void o_blockDev2::handleReceipt(const o_blockHead& h) {
+    const o_inRep rep = repOf(h);
+    const int32_t n = h.repStrmID;
+    if (n > 1) {
+        for (auto& c : active_) {
+            if (c->number == n) {
+                c->getRep(rep, ownBlockNo_);
+                return;
+            }
+        }
+        if (pending_ && h.repType == rep_ReqPos && h.repPos == 0) {
+            // A late copy of the acceptance of the channel started last is ignored; an acceptance
+            // answering this channel's own head is not, even when the receiver handed out the
+            // same number again (it had no other free one).
+            if (n == lastStarted_ && h.blockNoRep != pending_->headOwnBlockNo) {
+                log(8, "-начало передачи для предыдущего канала ид=" + std::to_string(n));
+                return;
+            }
+            if (n < 10 && pending_->isFile()) {
+                auto* f = dynamic_cast<o_bChanOutFile*>(pending_.get());
+                if (f && (f->fileName.empty() || f->fileName[0] != '-')) {
+                    log(8, "?начало передачи для служебного канала ид=" + std::to_string(n) + ", а в ожидании канал \"" +
+                               f->fileName + "\" (" + f->key + ")");
+                    return;
+                }
+            }
+            std::unique_ptr<o_bChanOut> ch = std::move(pending_);
+            ch->number = static_cast<uint8_t>(n);
+            ch->getRep(rep, ownBlockNo_);
+            ch->startTime = nowDateTime();
+            log(8, "начало передачи ожидающего канала: ид=" + std::to_string(n) + " \"" + ch->key + "\"");
+            lastStarted_ = n;
+            insertSorted(active_, std::move(ch));
+            return;
+        }
+        if (inClosedOut(n)) log(15, "procread: ответ на уже закрытый канал " + std::to_string(n));
+        else log(11, "procread: ответ на неизвестный канал " + std::to_string(n));
+        addRep(0, rep_extSndChClosed, 0, n);
+        return;
+    }
+    if (n == 0 && h.repType == rep_extSndChClosed) {
+        const int32_t c = h.repPos;
+        if (c < 1 || c > 31) return;
+        if (in_[c]) {
+            in_[c]->setState(chs_cancelled, "снятие с передачи");
+            addRep(c, rep_extSndChClosed, 0, 0);
+            log(10, "procread: получено уведомление о закрытии входящего канала " + std::to_string(c));
+        } else {
+            const auto before = reps_.size();
+            reps_.erase(std::remove_if(reps_.begin(), reps_.end(), [c](const RepEntry& e) { return e.h.repStrmID == c; }),
+                        reps_.end());
+            if (reps_.size() != before)
+                log(11, "повтор квитанций прекращается, входящий канал закрыт: " + std::to_string(c));
+        }
+    }
+}
+
+int32_t o_blockDev2::allocInNumber(const std::string& name) {
+    int32_t num = 0;
+    if (name == "-") {
+        num = 3;
+    } else if (name == "-!") {
+        num = 4;
+    } else if (!name.empty() && name[0] == '-') {
+        for (int32_t i = 5; i <= 9 && !num; ++i)
+            if (!in_[i]) num = i;
+    } else {
+        if (nextIn_ < 10 || nextIn_ > 31) nextIn_ = 10;
+        for (int32_t i = nextIn_; i <= 31 && !num; ++i)
+            if (!in_[i]) num = i;
+        for (int32_t i = 10; i < nextIn_ && !num; ++i)
+            if (!in_[i]) num = i;
+        if (num) nextIn_ = num >= 30 ? 10 : num + 1;
+    }
+    if (num >= 5)
+        for (auto& c : closedIn_)
+            if (c == num) c = 0;
+    return num;
+}
+
+void o_blockDev2::openIncoming(const o_blockHead& h, uint8_t& sid, uint8_t& answer, int32_t& position) {
+    const uint8_t* rec = asm_.streamHead();
+    o_strmHead head;
+    std::string err;
+    if (!rec || !readStrmHead(rec, kStrmHeadSize, head, &err)) {
+        answer = rep_erBadHead;
+        log(11, "procread: не найден заголовок файла");
+        return;
+    }
+    const std::string raw = strmHeadNameField(rec);
+    for (int32_t n = 1; n < kMaxIn; ++n) {
+        if (in_[n] && in_[n]->headName == raw && in_[n]->length == head.length) {
+            answer = kAcceptance;
+            position = in_[n]->position;
+            sid = static_cast<uint8_t>(n);
+            log(9, "procread: повтор создания входного канала: " + in_[n]->key);
+            return;
+        }
+    }
+    if (head.kind == kStrmKindPipe) {
+        int32_t number = 0;
+        if (getPipe(head, number, err)) {
+            answer = rep_ReqPos;
+            position = 0;
+            sid = static_cast<uint8_t>(number);
+        } else {
+            answer = rep_erPipeDenied;
+            log(9, "procread: создание канала для входного потока отклонено: " + err);
+        }
+        return;
+    }
+    const std::string fname = head.name.empty() ? std::string("?") : head.name;
+    const int32_t num = allocInNumber(fname);
+    if (!num) {
+        answer = rep_erOverload;
+        log(9, "procread: не могу создать еще один входной канал");
+        return;
+    }
+    if (head.length < 1) {
+        answer = rep_erBadHead;
+        log(11, "procread: принят заголовок файла нулевой длины");
+        return;
+    }
+    if (!cardReceived_ && refusedBeforeCard_ <= 8 && fname[0] != '-') {
+        ++refusedBeforeCard_;
+        answer = rep_erBadHead;
+        log(11, "procread: входной файл до визитки отвергается: " + safeIncomingName(fname));
+        return;
+    }
+    o_headInfo info;
+    info.kind = head.kind;
+    info.prty = head.prty;
+    info.backChId = head.backChId;
+    info.length = head.length;
+    info.fileTime = head.fileTime;
+    info.value2 = head.pipeValue2;
+    info.name = raw;
+    bool ok = false;
+    auto ch = std::make_unique<o_bChanInFile>(err, ok, info, inTempDir_, serviceTempDir_, static_cast<uint8_t>(num),
+                                              lastRcvBlockNo_);
+    if (ok) {
+        position = ch->position;
+        in_[num] = std::move(ch);
+        answer = kAcceptance;
+        sid = static_cast<uint8_t>(num);
+        if (fname == "-!" || fname == "-") cardReceived_ = true;
+        return;
+    }
+    answer = rep_erBadHead;
+    log(11, "procread: ошибка создания входного канала: " + err);
+    ch.reset();
+    in_[num].reset();
+    noteClosedIn(num);
+    hangUp("er creating in file");
+}

@@ -1,0 +1,163 @@
+// The diagnostic log: filtering, folding, marks, header and rotation.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "switches.h"
+#include "file_helpers.h"
+#include "date_time.h"
+#include "test_clock.h"
+#include "diag_log.h"
+
+namespace {
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              ("logtest_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir);
+        saved = logSettings();
+        logSettings() = LogSettings{};
+        logSettings().level = 10;
+        logSettings().mainLog = (dir / "prog.log").string();
+        resetLogState();
+    }
+    void TearDown() override {
+        setClock(nullptr);
+        logSettings() = saved;
+        resetLogState();
+        std::filesystem::remove_all(dir);
+    }
+    std::string read(const std::string& path) {
+        std::string s;
+        readWholeFile(path, s);
+        return s;
+    }
+    std::filesystem::path dir;
+    LogSettings saved;
+    TestClock clock{encodeDateTime(2026, 12, 13, 10, 20, 30, 456), 0};
+};
+
+}  // namespace
+
+TEST_F(LogTest, FoldsRepeatsIntoACountLine) {
+    for (int i = 0; i < 3; ++i) logLine("", "связь потеряна", 1);
+    logLine("", "связь есть", 1);
+    EXPECT_EQ(read(logSettings().mainLog),
+              "13.12.26 10:20:30 связь потеряна\n"
+              "                 2 пвт: связь потеряна\n"
+              "13.12.26 10:20:30 связь есть\n");
+}
+
+TEST_F(LogTest, WritesASingleRepeatAsItsOwnLine) {
+    logLine("", "a", 1);
+    logLine("", "a", 1);
+    logLine("", "b", 1);
+    EXPECT_EQ(read(logSettings().mainLog), "13.12.26 10:20:30 a\n13.12.26 10:20:30 a\n13.12.26 10:20:30 b\n");
+}
+
+TEST_F(LogTest, SkipsLinesAboveTheLevel) {
+    logLine("", "verbose", 11);
+    logLine("", "kept", 10);
+    EXPECT_EQ(read(logSettings().mainLog), "13.12.26 10:20:30 kept\n");
+}
+
+TEST_F(LogTest, LeadingMarksShapeTheLine) {
+    setLogHeader("linkSvc v1");
+    logLine("", "`start", 1);
+    logLine("", "~raw", 1);
+    logLine("", "^cont", 1);
+    logLine("", "", 1);
+    EXPECT_EQ(read(logSettings().mainLog),
+              "linkSvc v1\n"
+              "\n13.12.26 10:20:30`start\n"
+              "raw\n"
+              "                  cont\n"
+              "\n");
+}
+
+TEST_F(LogTest, VerboseLevelsStampMilliseconds) {
+    logSettings().level = 13;
+    logLine("", "x", 13);
+    EXPECT_EQ(read(logSettings().mainLog), "13.12 10:20:30.456 x\n");
+}
+
+TEST_F(LogTest, RotatesIntoTenOlderFiles) {
+    logSettings().maxSize = 100;
+    for (int i = 0; i < 40; ++i) logLine("", "line number " + std::to_string(i) + " with some text", 1);
+    int files = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_EQ(name.substr(0, 7), "prog.lo") << name;
+        ++files;
+    }
+    EXPECT_EQ(files, 11);
+    EXPECT_TRUE(fileExists((dir / "prog.lo9").string()));
+    EXPECT_NE(read((dir / "prog.lo0").string()).find("line number 38"), std::string::npos);
+}
+
+TEST_F(LogTest, JournalLinesAlsoReachTheMainLog) {
+    logSettings().journal = (dir / "Журнал ТС.txt").string();
+    logJournal(logSettings().journal, 1, "сигнал");
+    logBoth(1, true, "оба");
+    EXPECT_EQ(read(logSettings().journal), "13.12.26 10:20:30 сигнал\n13.12.26 10:20:30 оба\n");
+    EXPECT_EQ(read(logSettings().mainLog), "13.12.26 10:20:30 сигнал.\n13.12.26 10:20:30 оба\n");
+}
+
+TEST_F(LogTest, TraceKeepsOneOlderFile) {
+    const std::string trace = (dir / "prog_tmp.log").string();
+    const std::string chunk(100000, 'x');
+    for (int i = 0; i < 12; ++i) traceLine(trace, chunk);
+    EXPECT_TRUE(fileExists((dir / "prog_tmp.lo").string()));
+    EXPECT_LT(fileSize(trace), 1024000);
+}
+
+TEST(LogSwitches, DebugAndSizeSwitchesOverrideTheIniKey) {
+    const LogSettings saved = logSettings();
+    const std::string ini = (std::filesystem::temp_directory_path() / ("logsw_" + std::to_string(::getpid()) + ".ini")).string();
+    writeWholeFile(ini, "[common]\ndebug level=7\n");
+    struct Case {
+        std::vector<std::string> args;
+        int levelBefore;
+        int level;
+        int64_t maxSize;
+    } cases[] = {
+        {{}, 0, 7, 400000},
+        {{"-debug=15"}, 0, 15, 400000},
+        {{"/debug=x"}, 0, 10, 400000},
+        {{"/debug"}, 12, 12, 400000},
+        {{"-debugLogSizeK=700000"}, 0, 7, 600000000},
+        {{"-debuglogsizek=abc"}, 0, 7, 500000},
+    };
+    for (const auto& c : cases) {
+        logSettings() = LogSettings{};
+        logSettings().level = c.levelBefore;
+        setCommandLine(c.args);
+        applyLogSwitches(ini);
+        EXPECT_EQ(logSettings().level, c.level) << (c.args.empty() ? "" : c.args[0]);
+        EXPECT_EQ(logSettings().maxSize, c.maxSize) << (c.args.empty() ? "" : c.args[0]);
+    }
+    std::string text;
+    readWholeFile(ini, text);
+    EXPECT_EQ(text, "[common]\ndebug level=7\n");  // read without write-back
+    setCommandLine(std::vector<std::string>{});
+    logSettings() = saved;
+    std::filesystem::remove(ini);
+}
+
+TEST(DailyLogs, KeepOnlyTheMonthAroundToday) {
+    const auto dir = std::filesystem::temp_directory_path() / ("servLogs_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const TDateTime today = encodeDateTime(2026, 12, 13, 9);
+    EXPECT_EQ(fileNameOf(dailyLogName(dir.string(), today)), "linkSvc_261213.log");
+    const char* kept[] = {"linkSvc_261112.log", "linkSvc_261213.log", "linkSvc_270113.log", "LINKSVC_261201.LOG"};
+    const char* gone[] = {"linkSvc_261111.log", "linkSvc_270114.log", "a.txt", "zzz.log"};
+    for (const char* n : kept) writeWholeFile((dir / n).string(), "x");
+    for (const char* n : gone) writeWholeFile((dir / n).string(), "x");
+    pruneDailyLogs(dir.string(), today);
+    for (const char* n : kept) EXPECT_TRUE(fileExists((dir / n).string())) << n;
+    for (const char* n : gone) EXPECT_FALSE(fileExists((dir / n).string())) << n;
+    std::filesystem::remove_all(dir);
+}
