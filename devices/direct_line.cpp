@@ -70,7 +70,9 @@ void o_devComPort::attachPort(const std::string& caller, std::function<void()> o
 int32_t o_devComPort::readPort(int32_t cap, uint8_t*& buf) {
     if (cap > inputBufferSize()) log(11, "getmem for bufRead: " + std::to_string(cap));
     buf = inputBuffer(cap);
-    return port_.read(buf, cap);
+    const int32_t n = port_.read(buf, cap);
+    if (n > 0) lastData_ = nowDateTime();
+    return n;
 }
 
 o_devCom::o_devCom(pl_pollSet& set, std::string inTempDir, std::string inputDir, int32_t maxBlock, int32_t port,

@@ -28,6 +28,8 @@ public:
     bool dcd() const { return dcd_; }
     // Why the last open (or modem command) failed.
     const std::string& lastError() const { return lastError_; }
+    // When bytes last came from the port (0: never); the link channel's answer time-out.
+    TDateTime lastDataTime() const { return lastData_; }
 
 protected:
     // The port registers with `set`; owner is the link channel.
@@ -48,6 +50,7 @@ protected:
     int32_t portNumber_ = 1;
     bool cts_ = false, dsr_ = false, ring_ = false, dcd_ = false;
     std::string lastError_;
+    TDateTime lastData_ = 0;
 };
 
 class o_devCom : public o_devComPort {

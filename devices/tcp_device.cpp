@@ -93,6 +93,7 @@ int32_t o_devTCP::readInput() {
     std::memcpy(buf, in_.data(), static_cast<size_t>(n));
     inCount_ = 0;
     inCountSeen_ = 0;
+    lastData_ = nowDateTime();
     return n;
 }
 

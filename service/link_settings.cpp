@@ -1,0 +1,29 @@
+// Reading the settings the link channels share.
+#include "link_settings.h"
+
+#include "common/ini_file.h"
+#include "model/channel_config.h"
+
+namespace {
+
+// 1..600 are taken; 0 or less restores the default; above 600 is cut to 600.
+int32_t seconds(int32_t value, int32_t defaultValue) {
+    if (value <= 0) return defaultValue;
+    return value > 600 ? 600 : value;
+}
+
+}  // namespace
+
+o_linkSettings readLinkSettings(const std::string& iniPath, const std::string& cfgPath) {
+    o_linkSettings s;
+    s.answerTimeoutSec = seconds(iniReadInt(iniPath, kIniTimeSection, "TimeOutInConnectionSec", false, 60), 60);
+    s.tcpConnectTimeoutSec = seconds(iniReadInt(iniPath, kIniTimeSection, "TimeOutConnectingTCPSec", false, 8), 8);
+    const int32_t ticks = iniReadInt(iniPath, kIniTimeSection, "TicsWaitFree", false, 2);
+    if (ticks > 0) s.freeWaitTicks = ticks;
+    s.refuseUnknownObjects = iniReadBool(iniPath, kIniSecuritySection, kIniRefuseUnknown, false);
+    s.checkTcpAddress = iniReadBool(iniPath, kIniSecuritySection, kIniCheckTcpAddress, false);
+    const ChannelSettings ch = readChannelSettings(cfgPath);
+    s.closeDelaySec = ch.secWaitClose;
+    if (ch.secWaitATD >= 10 && ch.secWaitATD <= 600) s.atdIntervalSec = ch.secWaitATD;
+    return s;
+}

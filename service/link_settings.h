@@ -1,0 +1,38 @@
+// Settings the link channels share: the time limits of a connection, the idle rules, the
+// dedicated-line interval, and the two trust settings for business cards.
+//
+// Program ini file (the program file's name with ".ini"):
+//   [time]     "TimeOutInConnectionSec"  60   answer time-out while connected, 1..600, 0 or
+//                                             less gives 60
+//              "TimeOutConnectingTCPSec" 8    TCP connecting time-out, the same rule
+//              "TicsWaitFree"            2    idle full ticks before an idle connection may
+//                                             end; only values above 0 are taken
+//   [security] "refuse unknown objects"  no   a card naming an object that is not in the
+//                                             object list ends the connection
+//              "check TCP address"       no   an incoming TCP card naming a known object is
+//                                             taken only from that object's configured or
+//                                             last seen address
+// "opDesk.cfg" [common] (channel_config.h): "sec wait chan to close", "secWaitATD".
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct o_linkSettings {
+    int32_t answerTimeoutSec = 60;      // no incoming data for this long ends a connection
+    int32_t tcpConnectTimeoutSec = 8;   // limit of cst_connecting on TCP channels
+    int32_t freeWaitTicks = 2;          // idle full ticks before an idle end
+    int32_t closeDelaySec = 4;          // seconds since the last file activity before it
+    int32_t atdIntervalSec = 120;       // dedicated AT lines: longest wait after "ATD"
+    bool refuseUnknownObjects = false;  // see the table above
+    bool checkTcpAddress = false;
+};
+
+inline constexpr const char* kIniTimeSection = "time";
+inline constexpr const char* kIniSecuritySection = "security";
+inline constexpr const char* kIniRefuseUnknown = "refuse unknown objects";
+inline constexpr const char* kIniCheckTcpAddress = "check TCP address";
+
+// Reads the table above (with write-back, so the files list every key). Empty paths mean the
+// program's ini file and "opDesk.cfg" of the program folder. secWaitATD outside 10..600 keeps 120.
+o_linkSettings readLinkSettings(const std::string& iniPath = {}, const std::string& cfgPath = {});

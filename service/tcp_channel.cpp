@@ -1,0 +1,66 @@
+// The TCP link channel.
+#include "tcp_channel.h"
+
+#include "common/diag_log.h"
+#include "common/text.h"
+#include "devices/tcp_module.h"
+#include "platform/tcp.h"
+
+std::string addressHost(const std::string& address) {
+    std::string host, err;
+    int port = 0;
+    if (!o_devTCP::parseAddress(address, o_devTCP::kDefaultPort, host, port, err)) return {};
+    return lowerCase1251(host);
+}
+
+o_mdmTCP::o_mdmTCP(int32_t number, o_linkContext& context, std::shared_ptr<o_devTCP> device)
+    : o_mdmAny(number, context, chTCP) {
+    dev = std::move(device);
+    connectEvents();
+    connectTimeout = context.settings.tcpConnectTimeoutSec;
+    chName = (dev ? dev->name() : std::string()) + "|" + std::to_string(number);
+    log(4, "Создан TCP-канал, chNo=" + std::to_string(number));
+}
+
+o_mdmTCP::~o_mdmTCP() { log(4, "o_mdmTCP.Destroy, chNo=" + std::to_string(chNo)); }
+
+void o_mdmTCP::startIdent() {
+    addressesRecorded_ = false;
+    o_mdmAny::startIdent();
+}
+
+std::string o_mdmTCP::deviceErrorText() const { return dev ? tcpDevice()->lastErrorText() : std::string(); }
+
+TDateTime o_mdmTCP::lastDisconnect() const { return dev ? tcpDevice()->lastDisconnect() : 0; }
+
+TDateTime o_mdmTCP::lastIncomingData() const { return dev ? tcpDevice()->lastDataTime() : 0; }
+
+bool o_mdmTCP::callsOut() const { return dev && !tcpDevice()->serverSide(); }
+
+std::string o_mdmTCP::socketRemote() const {
+    const o_devTCP* d = dev ? tcpDevice() : nullptr;
+    return d && d->socket() ? d->socket()->remoteAddress() : std::string();
+}
+
+bool o_mdmTCP::cardSourceAllowed(o_TrobLocal& object, const std::string& file) {
+    if (!ctx_.settings.checkTcpAddress || !dev || !tcpDevice()->serverSide()) return true;
+    const std::string remote = lowerCase1251(socketRemote());
+    const std::string configured = addressHost(object.ipAddr), seen = addressHost(object.ipAddrSeen);
+    if (!remote.empty() && (remote == configured || remote == seen)) return true;
+    const std::string dir = toErrorFolder(file);
+    log(3, "Отвергнута визитка объекта " + object.name + " с адреса " + socketRemote() +
+               ": адрес не совпадает с адресом объекта (" +
+               (object.ipAddr.empty() ? std::string("не указан") : object.ipAddr) + ", последний " +
+               (object.ipAddrSeen.empty() ? std::string("не известен") : object.ipAddrSeen) +
+               "), файл визитки перемещен в " + dir, true);
+    stopWith("адрес " + socketRemote() + " не совпадает с адресом объекта " + object.name);
+    return false;
+}
+
+void o_mdmTCP::cardTaken(o_TrobLocal& object) {
+    remoteAddress_ = socketRemote();
+    if (addressesRecorded_ || remoteAddress_.empty()) return;
+    addressesRecorded_ = true;
+    std::string err;
+    if (!object.setAddrSeen("", remoteAddress_, remoteAddress_, err)) log(5, err);
+}

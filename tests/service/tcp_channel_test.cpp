@@ -1,0 +1,162 @@
+// TCP link channels on 127.0.0.1: two sites call, identify each other and let files flow; the
+// identification limits; the trust settings that refuse strangers.
+#include <gtest/gtest.h>
+
+#include "common/data_tree.h"
+#include "common/file_helpers.h"
+#include "engine_pair.h"
+#include "link_sites.h"
+#include "platform/tcp.h"
+
+namespace {
+
+class TcpChannelTest : public ::testing::Test {
+protected:
+    std::string logText() const { return sandbox.logText(); }
+    bool logHas(const std::string& text) const { return logText().find(text) != std::string::npos; }
+    bool run(const std::vector<LinkSite*>& sites, const std::function<bool()>& done, int passes = 4000,
+             uint32_t stepMs = 10) {
+        return runSites(clock, set, sites, done, passes, stepMs);
+    }
+
+    TestClock clock;
+    SiteSandbox sandbox{{.logLevel = 12, .programDir = "bin", .mainLog = "test.log"}};
+    pl_pollSet set;
+};
+
+bool identified(o_mdmAny* c) { return c && c->phase() == IdentPhase::confirmed && c->sendUnblocked; }
+
+}  // namespace
+
+TEST_F(TcpChannelTest, TwoSitesIdentifyEachOtherUnblockSendingAndCarryAFile) {
+    LinkSite b(sandbox.path(), "BETA", 2, set);
+    ASSERT_TRUE(b.start());
+    LinkSite a(sandbox.path(), "ALPHA", 1, set);
+    a.addObject("Beta", 3, b.address());  // B's own card says "BETA": the same object
+    ASSERT_TRUE(a.start());
+    a.services.callIndex = a.list.indexOfNameCI("Beta");
+    ASSERT_GE(a.services.callIndex, 0);
+
+    ASSERT_TRUE(run({&a, &b}, [&] { return identified(a.client()) && identified(b.served()); }));
+    EXPECT_EQ(a.client()->peerName, "BETA");
+    EXPECT_EQ(b.served()->peerName, "ALPHA");
+    EXPECT_TRUE(a.client()->confirmSent);
+    EXPECT_TRUE(b.served()->confirmSent);
+    // B met ALPHA first: a new object with an even ID beside its own 2, its card stored as the
+    // direct record, and the workstation told to reload.
+    const int alpha = b.list.indexOfNameCI("ALPHA");
+    ASSERT_GE(alpha, 0);
+    const int32_t alphaID = b.list.at(alpha)->ID;
+    EXPECT_EQ(alphaID % 2, 0);
+    EXPECT_NE(alphaID, 2);
+    b.use();
+    EXPECT_TRUE(fileExists(trobInfoFile(alphaID, recKind::direct)));
+    EXPECT_TRUE(checkReconfigure());
+    EXPECT_EQ(b.list.at(alpha)->ipAddrSeen, "127.0.0.1");
+    a.use();
+    EXPECT_TRUE(fileExists(trobInfoFile(3, recKind::direct)));
+    EXPECT_EQ(a.list.count(), 1);  // no second object for "BETA"
+    EXPECT_TRUE(logHas("Подключение к новому объекту ALPHA, присвоен ИД=" + std::to_string(alphaID)));
+    EXPECT_TRUE(logHas("разблокирована отправка файлов"));
+
+    // Files flow once sending is unblocked.
+    const std::string file = makeDataFile(sandbox.path() + "/out", "1msg.msh", 20000, 3);
+    a.services.toSend.push_back(file);
+    ASSERT_TRUE(run({&a, &b}, [&] { return !b.services.received.empty(); }));
+    EXPECT_EQ(b.services.received[0].name, "1msg.msh");
+    EXPECT_TRUE(sameFileContent(file, b.services.received[0].dataPath));
+
+    // The status file shows the peer.
+    o_chStatRec rec;
+    std::vector<o_chStat> rows;
+    std::string err;
+    a.use();
+    ASSERT_TRUE(readStatus(1, false, rec, rows, err)) << err;
+    EXPECT_EQ(rec.peerName, "BETA");
+    EXPECT_EQ(rec.chType, chTCP);
+
+    // With nothing left to do the connection ends after the free-wait ticks.
+    ASSERT_TRUE(run({&a, &b}, [&] { return logHas("нечего отправлять/принимать, конец связи"); }, 6000));
+}
+
+TEST_F(TcpChannelTest, NoCardForNineTriesEndsTheConnection) {
+    // B's engine takes our cards but never sends one of its own.
+    LinkSite b(sandbox.path(), "BETA", 2, set);
+    std::vector<std::shared_ptr<o_devTCP>> held;
+    std::string err;
+    b.use();
+    ASSERT_TRUE(b.module.startTCP(nullptr, "c", "BETA", nullptr,
+                                  [&](const std::shared_ptr<o_devTCP>& d) { held.push_back(d); }, 0, "in",
+                                  inpTmpDir(), inpDir(), 64000, err));
+    LinkSite a(sandbox.path(), "ALPHA", 1, set);
+    a.addObject("BETA", 3, b.address());
+    ASSERT_TRUE(a.start());
+    a.services.callIndex = 0;
+    auto stepB = [&] {
+        b.use();
+        b.module.stepIfDue();
+    };
+    ASSERT_TRUE(runSites(clock, set, {&a}, [&] {
+        stepB();
+        return logHas("Нет визитной карточки, соединение завершается");
+    }, 20000, 50));
+    EXPECT_TRUE(logHas("Запрос визитной карточки, попытка 9"));
+    EXPECT_FALSE(logHas("Запрос визитной карточки, попытка 10"));
+}
+
+TEST_F(TcpChannelTest, TcpIdentificationEndsAfter120Seconds) {
+    // A peer that accepts the connection and then says nothing: our card never completes.
+    pl_tcpServer silent(set);
+    int e = 0;
+    ASSERT_TRUE(silent.open(0, e, "127.0.0.1"));
+    std::vector<std::shared_ptr<pl_tcpConn>> held;
+    silent.onClientConnect = [&](const std::shared_ptr<pl_tcpConn>& c) { held.push_back(c); };
+    LinkSite a(sandbox.path(), "ALPHA", 1, set);
+    a.addObject("BETA", 3, "127.0.0.1:" + std::to_string(silent.port()));
+    ASSERT_TRUE(a.start());
+    a.services.callIndex = 0;
+    ASSERT_TRUE(run({&a}, [&] { return a.client()->phase() == IdentPhase::cardOut; }));
+    const TDateTime start = a.client()->identStart;
+    ASSERT_TRUE(run({&a}, [&] { return logHas("Тайм-аут установления соединения"); }, 4000, 100));
+    EXPECT_GT(nowDateTime() - start, 120 * kOneSecond);
+    EXPECT_LT(nowDateTime() - start, 122 * kOneSecond);
+    EXPECT_LT(a.client()->cardCount, 9);
+}
+
+TEST_F(TcpChannelTest, StrangersAreRefusedByTheTrustSettingsAndGetNothing) {
+    struct Case {
+        const char* caller;        // the name the calling site claims
+        bool refuseUnknown, checkAddress;
+        const char* logLine;
+    };
+    const std::vector<Case> cases = {
+        {"ALPHA", false, true, "Отвергнута визитка объекта ALPHA с адреса 127.0.0.1"},
+        {"GAMMA", true, false, "Отвергнута визитка объекта GAMMA, которого нет в списке объектов"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.caller);
+        const std::string root = sandbox.path() + "/r" + std::to_string(++round);
+        LinkSite b(root, "BETA", 2, set);
+        // B knows ALPHA at another address and holds a file for it.
+        b.addObject("ALPHA", 5, "10.1.2.3:14459");
+        b.ctx.settings.refuseUnknownObjects = c.refuseUnknown;
+        b.ctx.settings.checkTcpAddress = c.checkAddress;
+        ASSERT_TRUE(b.start());
+        b.services.toSend.push_back(makeDataFile(root + "/out", "1secret.msh", 1000, 5));
+        LinkSite a(root, c.caller, 1, set);
+        a.addObject("BETA", 3, b.address());
+        ASSERT_TRUE(a.start());
+        a.services.callIndex = 0;
+        ASSERT_TRUE(run({&a, &b}, [&] { return logHas(c.logLine); }));
+        ASSERT_TRUE(run({&a, &b}, [&] { return b.channels.count() == 1 || !b.served() || b.served()->terminated; }));
+        EXPECT_TRUE(b.services.sendNextPeers.empty());
+        EXPECT_EQ(b.services.toSend.size(), 1u);
+        EXPECT_TRUE(a.services.received.empty());
+        b.use();
+        // The card went to the input error folder; ALPHA's record was not replaced.
+        EXPECT_FALSE(std::filesystem::is_empty(inpErrDir()));
+        EXPECT_FALSE(fileExists(trobInfoFile(5, recKind::direct)));
+        EXPECT_EQ(b.list.count(), 1);
+    }
+}
