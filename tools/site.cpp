@@ -11,6 +11,7 @@
 #include "text.h"
 #include "date_time.h"
 #include "siteCtl.h"
+#include "options.h"
 #include "diag_log.h"
 #include "data_tree.h"
 #include "event_journal.h"
@@ -25,7 +26,7 @@ constexpr size_t kMaxFieldChars = 80;  // telephone number, IP address
 // ---------------------------------------------------------------- usage texts
 
 void initUsage(std::ostream& out) {
-    out << "usage: siteCtl init NAME [--id N] [--number N] [--phone NUMBER] [--transit]\n"
+    out << "usage: siteCtl init NAME [--id N] [--number N] [--phone NUMBER] [--transit] [--tcp-port N]\n"
            "\n"
            "Creates the data tree of a new site beside the program folder (or beside the folder\n"
            "named by SITENET_PROGRAM_DIR): the folders of the tree, the own transport object\n"
@@ -36,6 +37,7 @@ void initUsage(std::ostream& out) {
            "  --number N      the site's conventional number, published to the other sites\n"
            "  --phone NUMBER  the telephone number the site publishes\n"
            "  --transit       the site relays traffic for others\n"
+           "  --tcp-port N    the port the TCP channel listens on (default 14459)\n"
            "\n"
            "Exit code 0 when the site was created, 1 when it exists or cannot be written,\n"
            "2 on misuse.\n";
@@ -77,74 +79,6 @@ void objectUsage(std::ostream& out) {
            "\n"
            "Exit code 0 on success, 1 when the change could not be made or written, 2 on\n"
            "misuse.\n";
-}
-
-// ---------------------------------------------------------------- option parsing
-
-struct Options {
-    std::vector<std::string> plain;
-    std::vector<std::pair<std::string, std::string>> values;  // in order
-    std::vector<std::string> flags;
-    bool help = false;
-
-    bool has(const std::string& name) const {
-        for (const auto& [n, v] : values)
-            if (n == name) return true;
-        for (const auto& f : flags)
-            if (f == name) return true;
-        return false;
-    }
-    std::string value(const std::string& name) const {
-        std::string last;
-        for (const auto& [n, v] : values)
-            if (n == name) last = v;
-        return last;
-    }
-};
-
-// Splits arguments into plain words, "--name value"/"--name=value" options and flags. False
-// with a message on an unknown option or a missing value.
-bool parseOptions(const CtlArgs& args, size_t from, const std::vector<std::string>& valued,
-                  const std::vector<std::string>& flagNames, Options& o, std::string& message) {
-    auto isIn = [](const std::vector<std::string>& v, const std::string& s) {
-        for (const auto& x : v)
-            if (x == s) return true;
-        return false;
-    };
-    for (size_t i = from; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--help" || a == "-h") {
-            o.help = true;
-            continue;
-        }
-        if (a.size() < 2 || a[0] != '-' || a == "--") {
-            o.plain.push_back(a);
-            continue;
-        }
-        std::string name = a, value;
-        bool inlineValue = false;
-        if (size_t eq = a.find('='); eq != std::string::npos) {
-            name = a.substr(0, eq);
-            value = a.substr(eq + 1);
-            inlineValue = true;
-        }
-        if (isIn(valued, name)) {
-            if (!inlineValue) {
-                if (i + 1 >= args.size()) {
-                    message = "option " + name + " needs a value";
-                    return false;
-                }
-                value = args[++i];
-            }
-            o.values.emplace_back(name, value);
-        } else if (isIn(flagNames, name) && !inlineValue) {
-            o.flags.push_back(name);
-        } else {
-            message = "unknown option " + a;
-            return false;
-        }
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------- value checks
@@ -215,28 +149,6 @@ bool validAddress(const std::string& text, std::string& message) {
     }
     message.clear();
     return true;
-}
-
-bool parseHourMinute(const std::string& text, TDateTime& t) {
-    if (text.size() != 5 || text[2] != ':') return false;
-    int32_t h = 0, m = 0;
-    if (!parseInt32(text.substr(0, 2), h) || !parseInt32(text.substr(3, 2), m)) return false;
-    if (h < 0 || h > 23 || m < 0 || m > 59) return false;
-    t = (h * 60.0 + m) / 1440.0;
-    return true;
-}
-
-std::vector<std::string> splitComma(const std::string& text) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t comma = text.find(',', start);
-        if (comma == std::string::npos) comma = text.size();
-        std::string part = trimBlanks(text.substr(start, comma - start));
-        if (!part.empty()) parts.push_back(part);
-        start = comma + 1;
-    }
-    return parts;
 }
 
 bool parseIntervals(const std::string& text, bool dedicated, o_tm2List& into, std::string& message) {
@@ -451,11 +363,6 @@ int commit(o_trobList& list, o_TrobLocal& obj, const std::string& cmd, std::ostr
     return 0;
 }
 
-std::string padded(const std::string& text, size_t width) {
-    size_t n = cp1251Length(text);
-    return n >= width ? text : text + std::string(width - n, ' ');
-}
-
 int objectAdd(const Options& o, std::ostream& out, std::ostream& err) {
     const std::string cmd = "siteCtl object add";
     if (o.plain.size() != 1) {
@@ -570,7 +477,7 @@ int cmdInit(const CtlArgs& args, std::ostream& out, std::ostream& err) {
     const std::string cmd = "siteCtl init";
     Options o;
     std::string message;
-    if (!parseOptions(args, 0, {"--id", "--number", "--phone"}, {"--transit"}, o, message)) {
+    if (!parseOptions(args, 0, {"--id", "--number", "--phone", "--tcp-port"}, {"--transit"}, o, message)) {
         err << cmd << ": " << message << "\n";
         return 2;
     }
@@ -600,6 +507,11 @@ int cmdInit(const CtlArgs& args, std::ostream& out, std::ostream& err) {
     std::string phone = trimBlanks(o.value("--phone"));
     if (!validPhone(phone, message)) {
         err << cmd << ": " << message << "\n";
+        return 2;
+    }
+    int32_t tcpPort = kDefaultTcpPort;
+    if (o.has("--tcp-port") && !checkTcpPort(trimBlanks(o.value("--tcp-port")), tcpPort, message)) {
+        err << cmd << ": " << oneLine(message) << "\n";
         return 2;
     }
 
@@ -657,8 +569,16 @@ int cmdInit(const CtlArgs& args, std::ostream& out, std::ostream& err) {
         err << cmd << ": " << error << "\n";
         return 1;
     }
+    if (tcpPort != kDefaultTcpPort) {
+        for (int i = 0; i < channels.count(); ++i)
+            if (auto* c = dynamic_cast<o_chDescription*>(channels.item(i)); c && c->kind == chKind::tcp) c->portNo = tcpPort;
+        if (!saveChannels(channelCfgFile(), channels, error)) {
+            err << cmd << ": " << error << "\n";
+            return 1;
+        }
+    }
     out << "site " << name << " (ID " << id << ") created in " << root << "\n"
-        << "channels: TCP on port " << kDefaultTcpPort << "\n";
+        << "channels: TCP on port " << tcpPort << "\n";
     return 0;
 }
 

@@ -11,6 +11,7 @@ const CtlCommand kCommands[] = {
     {"init", "create the data tree of a new site", cmdInit},
     {"objects", "list the transport objects and how each is reached", cmdObjects},
     {"object", "add, change or remove a transport object", cmdObject},
+    {"channel", "list, add or remove the channels the service keeps", cmdChannel},
     {"dump", "print the text dump of object, list, message or hex-text files", cmdDump},
     {"frames", "decode a captured link byte stream into its blocks", cmdFrames},
     {"send", "queue a message (and a file) for transport objects", cmdSend},

@@ -26,6 +26,8 @@ int cmdQueue(const CtlArgs& args, std::ostream& out, std::ostream& err);
 int cmdInit(const CtlArgs& args, std::ostream& out, std::ostream& err);
 int cmdObjects(const CtlArgs& args, std::ostream& out, std::ostream& err);
 int cmdObject(const CtlArgs& args, std::ostream& out, std::ostream& err);
+// The channel list (channels.cpp).
+int cmdChannel(const CtlArgs& args, std::ostream& out, std::ostream& err);
 // Link status, operator commands and traffic counters (status.cpp).
 int cmdStatus(const CtlArgs& args, std::ostream& out, std::ostream& err);
 int cmdCommand(const CtlArgs& args, std::ostream& out, std::ostream& err);

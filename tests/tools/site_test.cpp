@@ -272,3 +272,70 @@ TEST_F(SiteCtlSiteTest, HostileNamesNeverBuildPaths) {
     list.loadAll(true);
     EXPECT_EQ(list.count(), 4);  // the own object and three of the four
 }
+
+TEST_F(SiteCtlSiteTest, ChannelsAreAddedListedAndRemovedWithTheEditorsRules) {
+    ASSERT_EQ(run({"init", "Центр", "--tcp-port", "15001"}).code, 0);
+    checkReconfigure();
+    CtlResult r = run({"channel", "add", "dialup", "COM3", "--init", "ATZ", "--pulse", "--schedule",
+                       "08:00-18:00=both, 18:00-23:59=in"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(checkReconfigure());
+    ASSERT_EQ(run({"channel", "add", "direct", "4"}).code, 0);
+
+    o_ioList channels;
+    std::string err;
+    bool wasEmpty = false;
+    ASSERT_TRUE(loadChannels(channelCfgFile(), channels, err, wasEmpty)) << err;
+    ASSERT_EQ(channels.count(), 3);
+    auto* tcp = dynamic_cast<o_chDescription*>(channels.item(0));
+    auto* dial = dynamic_cast<o_chDescription*>(channels.item(1));
+    auto* direct = dynamic_cast<o_chDescription*>(channels.item(2));
+    EXPECT_EQ(tcp->kind, chKind::tcp);
+    EXPECT_EQ(tcp->portNo, 15001);
+    EXPECT_EQ(dial->kind, chKind::dialUp);
+    EXPECT_EQ(dial->portNo, 3);
+    EXPECT_FALSE(dial->toneDial);
+    EXPECT_EQ(dial->initstr, "ATZ");
+    EXPECT_EQ(dial->schedule.captions(), "08:00-18:00 исх.и вход., 18:00-23:59 входящие");
+    EXPECT_EQ(direct->kind, chKind::direct);
+    EXPECT_EQ(direct->schedule.captions(), "00:00-23:59 исх.и вход.");
+
+    r = run({"channel"});
+    ASSERT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("port 15001"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("импульсный"), std::string::npos) << r.out;
+
+    // The editor's refusals, one line each on the terminal.
+    struct Refusal {
+        CtlArgs args;
+        int code;
+        const char* text;
+    };
+    const Refusal refusals[] = {
+        {{"channel", "add", "direct", "COM3"}, 1, "Указанный СОМ-порт уже используется"},
+        {{"channel", "add", "tcp"}, 1, "at most one"},
+        {{"channel", "add", "direct", "256"}, 2, "COM-порта, должно быть целое число в диапазоне от 1 до 255"},
+        {{"channel", "add", "modem", "5"}, 2, "unknown kind"},
+        {{"channel", "add", "direct", "5", "--schedule", "8-9=in"}, 2, "bad schedule element"},
+        {{"channel", "add", "direct", "5", "--pulse"}, 2, "--pulse"},
+        {{"channel", "remove", "COM9"}, 1, "no channel COM9"},
+        {{"channel", "rename"}, 2, "unknown action"},
+    };
+    for (const auto& c : refusals) {
+        r = run(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args[2];
+        EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    }
+    ASSERT_EQ(run({"channel", "remove", "COM3"}).code, 0);
+    ASSERT_EQ(run({"channel", "remove", "tcp"}).code, 0);
+    ASSERT_TRUE(loadChannels(channelCfgFile(), channels, err, wasEmpty)) << err;
+    ASSERT_EQ(channels.count(), 1);
+    EXPECT_EQ(dynamic_cast<o_chDescription*>(channels.item(0))->kind, chKind::direct);
+}
+
+TEST_F(SiteCtlSiteTest, InitRefusesATcpPortOutsideTheEditorsRange) {
+    CtlResult r = run({"init", "Центр", "--tcp-port", "999"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("от 1000 до 65535"), std::string::npos) << r.err;
+    EXPECT_FALSE(fileExists(selfFile()));
+}
