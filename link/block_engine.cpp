@@ -72,7 +72,8 @@ o_blockDev2::~o_blockDev2() {
 
 void o_blockDev2::log(int level, std::string_view text) const {
     if (!logOn(level)) return;
-    logLine("", name_ + ": " + std::string(text), level);
+    // Engine lines carry names, texts and keys that came from the remote side.
+    logLine("", logSafe(name_ + ": " + std::string(text)), level);
 }
 
 uint8_t* o_blockDev2::inputBuffer(int32_t need) {
@@ -115,9 +116,16 @@ void o_blockDev2::reset() {
 
 // ---- recently closed rings
 
-void o_blockDev2::noteClosedIn(int32_t number) {
+void o_blockDev2::noteClosedIn(int32_t number, int32_t position) {
     closedIn_[closedInAt_] = number;
+    closedInPos_[closedInAt_] = position;
     closedInAt_ = (closedInAt_ + 1) % 4;
+}
+
+int32_t o_blockDev2::closedInPosition(int32_t number) const {
+    for (int i = 0; i < 4; ++i)
+        if (closedIn_[i] == number) return closedInPos_[i];
+    return 0;
 }
 
 void o_blockDev2::noteClosedOut(int32_t number) {
@@ -148,6 +156,26 @@ void o_blockDev2::addRep(int32_t number, int32_t type, int32_t blockNoRep, int32
                 break;
             }
         }
+    } else {
+        // Receipts about no channel (refused heads, closed-channel notices) are merged too: one
+        // entry per kind (per channel named for a notice), so the remote side cannot grow the
+        // queue block by block, nor push the confirmations of open channels far back.
+        for (; index < reps_.size(); ++index) {
+            const o_blockHead& q = reps_[index].h;
+            if (q.repStrmID == 0 && q.repType == type && (type != rep_extSndChClosed || q.repPos == position)) {
+                reps_[index].h.repPos = position;
+                reps_[index].h.blockNoRep = static_cast<uint8_t>(blockNoRep);
+                recomputeIsToSend(snd_None);
+                return;
+            }
+        }
+        size_t zeros = 0;
+        for (auto& q : reps_) zeros += q.h.repStrmID == 0;
+        if (zeros >= kMaxZeroReps) {
+            auto oldest = std::find_if(reps_.begin(), reps_.end(), [](const RepEntry& q) { return q.h.repStrmID == 0; });
+            reps_.erase(oldest);
+        }
+        index = reps_.size();
     }
     bool added = false;
     if (!e) {
@@ -169,7 +197,9 @@ void o_blockDev2::addRep(int32_t number, int32_t type, int32_t blockNoRep, int32
             e->h.sndPos = 0;
             e->sent = 0;
         }
-        e->h.repPos = position;
+        // An end receipt says how much the receiver holds; a later answer for the closed channel
+        // must not take that back.
+        if (e->h.repType != rep_OKendStrm || position > e->h.repPos) e->h.repPos = position;
         e->h.blockNoRep = static_cast<uint8_t>(blockNoRep);
     } else {
         reps_.erase(reps_.begin() + static_cast<std::ptrdiff_t>(index));
@@ -196,7 +226,10 @@ void o_blockDev2::rotateFirstReceipt() {
     if (reps_.empty()) return;
     RepEntry e = reps_.front();
     reps_.pop_front();
-    if (e.h.repStrmID < 10) return;
+    // Service channels (3..9) have their numbers handed out again at once, so their end must
+    // reach the sender as surely as a file's: it circulates like one. Their other receipts and
+    // those about no channel or the line (0, 1) go once.
+    if (e.h.repStrmID < 10 && !(e.h.repStrmID >= 2 && e.h.repType == rep_OKendStrm)) return;
     switch (e.h.repType) {
     case rep_OKpos:
         ++e.sent;
@@ -287,8 +320,14 @@ bool o_blockDev2::chkSend(int32_t p, o_headInfo& head) {
         }
     } else if (waiting_.empty()) {
         msg = "нет очереди на отправку";
+    } else if (auto due = std::find_if(waiting_.begin(), waiting_.end(),
+                                       [now](const auto& w) { return w->refusals == 0 || !tickAfter(w->retryTick, now); });
+               due == waiting_.end()) {
+        // Every waiting head was refused lately and waits out its pause.
+        msg = "нет очереди на отправку";
     } else {
-        o_bChanOut& c = *waiting_.front();
+        // The first waiting channel, passing over those that wait out a pause after a refusal.
+        o_bChanOut& c = **due;
         if (!streamChannelsAllowed_ && !c.isFile()) {
             msg = "отложено создание потокового канала \"" + c.key + "\", приоритет=" +
                   std::to_string(priorityClass(c.priority));
@@ -298,8 +337,8 @@ bool o_blockDev2::chkSend(int32_t p, o_headInfo& head) {
                   std::to_string(priorityClass(c.priority)) + ", длина=" + std::to_string(c.length);
             level = 14;
         } else {
-            pending_ = std::move(waiting_.front());
-            waiting_.pop_front();
+            pending_ = std::move(*due);
+            waiting_.erase(due);
             pending_->blockNoAtSend = lastRcvBlockNo_;
             newUrgent_ = false;
             pending_->headOfChanOut(head);
@@ -458,7 +497,7 @@ int32_t o_blockDev2::Write(bool small) {
         ownBlockNo_ = nextBlockNo(ownBlockNo_);
         if (ownBlockNo_ < before && hundreds_ < 2000000) ++hundreds_;
         h.blockNo = ownBlockNo_;
-        if (haveHead && pending_) pending_->headOwnBlockNo = ownBlockNo_;
+        if (haveHead && pending_) pending_->noteHeadBlock(ownBlockNo_);
         if (sender) {
             sender->blockNoAtSend = ownBlockNo_;
             reposLog = sender->repositioned;
@@ -559,18 +598,39 @@ void o_blockDev2::serveIncoming() {
             recvDone(n);
             continue;
         }
-        if (st == chs_cancelled) {
-            const std::string text = "канал снят с передачи удаленной стороной: " + ch->key + " id=" +
-                                     std::to_string(n) + " приоритета " + std::to_string(priorityClass(ch->priority)) +
-                                     " с позиции " + std::to_string(ch->position);
-            logBoth(5, true, name_ + ": " + text);
-        } else {
-            log(5, "снятие с приема проблемного канала " + ch->key + " id=" + std::to_string(n) + " приоритета " +
-                       std::to_string(priorityClass(ch->priority)) + " с позиции " + std::to_string(ch->position));
-        }
-        in_[n].reset();
-        noteClosedIn(n);
+        dropIncoming(n);
     }
+}
+
+void o_blockDev2::dropIncoming(int32_t n) {
+    o_bChanIn* ch = in_[n].get();
+    if (!ch) return;
+    if (ch->state() == chs_cancelled) {
+        const std::string text = "канал снят с передачи удаленной стороной: " + ch->key + " id=" +
+                                 std::to_string(n) + " приоритета " + std::to_string(priorityClass(ch->priority)) +
+                                 " с позиции " + std::to_string(ch->position);
+        logBoth(5, true, logSafe(name_ + ": " + text));
+    } else {
+        log(5, "снятие с приема проблемного канала " + ch->key + " id=" + std::to_string(n) + " приоритета " +
+                   std::to_string(priorityClass(ch->priority)) + " с позиции " + std::to_string(ch->position));
+    }
+    const int32_t held = ch->position;
+    if (auto* f = dynamic_cast<o_bChanInFile*>(ch)) {
+        if (f->writeFailed()) {
+            // The data cannot be stored here now (a full disk, most likely): files are refused for
+            // a while, longer each time it happens again, and the senders offer them later.
+            refuseFilesMs_ = refuseFilesMs_ == 0 ? 60000 : std::min<uint32_t>(refuseFilesMs_ * 2, 3600000);
+            refuseFiles_ = true;
+            refuseFilesUntil_ = tickCount() + refuseFilesMs_;
+            logBoth(3, true, logSafe(name_ + ": прием файла \"" + f->fileName + "\" прекращен из-за ошибок записи: " +
+                                         f->writeError() + "; прием файлов приостановлен на " +
+                                         std::to_string(refuseFilesMs_ / 1000) + " с"));
+        }
+        // A reception that got no data leaves nothing behind: heads alone must not fill the folder.
+        f->discardIfEmpty();
+    }
+    in_[n].reset();
+    noteClosedIn(n, held);
 }
 
 int32_t o_blockDev2::tick() {
@@ -665,6 +725,7 @@ void o_blockDev2::hangUp(const std::string& reason) {
             if (!c) continue;
             std::string err;
             c->fflush(err, false);
+            if (auto* f = dynamic_cast<o_bChanInFile*>(c.get())) f->discardIfEmpty();
             c.reset();
         }
         pipeReduction_ = false;

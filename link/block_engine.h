@@ -213,6 +213,7 @@ private:
         int32_t sent = 0;
     };
     static constexpr int32_t kAcceptance = 15;  // addRep type: acceptance of a stream head
+    static constexpr size_t kMaxZeroReps = 32;   // queued receipts about no channel
 
     // block handling (block_engine_read.cpp)
     void handleBlock(int32_t r);
@@ -226,9 +227,16 @@ private:
     void rotateFirstReceipt();
     void recomputeIsToSend(uint8_t sndType);
     bool chkSend(int32_t p, o_headInfo& head);
-    void noteClosedIn(int32_t number);
+    // position: what the closed channel held; data that still comes for it is answered with
+    // an end receipt carrying that much, never more.
+    void noteClosedIn(int32_t number, int32_t position = 0);
     void noteClosedOut(int32_t number);
     bool inClosedIn(int32_t number) const;
+    int32_t closedInPosition(int32_t number) const;
+    // A refusal receipt on channel 0 answering the pending head: the head goes back to wait.
+    void pendingRefused(const o_blockHead& h);
+    // An incoming channel that is finished with, other than by completion: logged and freed.
+    void dropIncoming(int32_t number);
     bool inClosedOut(int32_t number) const;
     void insertSorted(std::deque<std::unique_ptr<o_bChanOut>>& list, std::unique_ptr<o_bChanOut> ch);
     void sortActive();
@@ -253,6 +261,7 @@ private:
 
     mutable std::recursive_mutex lock_;
     int32_t closedIn_[4] = {0, 0, 0, 0}, closedOut_[4] = {0, 0, 0, 0};
+    int32_t closedInPos_[4] = {0, 0, 0, 0};
     int32_t closedInAt_ = 0, closedOutAt_ = 0;
     std::unique_ptr<o_bChanIn> in_[kMaxIn];
     std::deque<std::unique_ptr<o_bChanOut>> active_;
@@ -313,4 +322,9 @@ private:
     std::string speedText_;
     TDateTime lastFileActivity_ = 0;
     uint32_t connGen_ = 0;  // grows at every hang-up, so a read notices one in its midst
+    // After an incoming file could not be written (a full disk), user files are refused until
+    // this tick, so senders come back later instead of resending at line rate.
+    bool refuseFiles_ = false;
+    uint32_t refuseFilesUntil_ = 0;
+    uint32_t refuseFilesMs_ = 0;
 };

@@ -202,8 +202,14 @@ void o_blockDev2::handleBlock(int32_t r) {
             std::string text;
             answer = ch->ChanInFromMemBlock(ownBlockNo_, h.blockNoRep, text, blk, reReqBlocks_, reReqMs_);
             position = ch->position;
+            // A complete file is confirmed as held for now; its end is confirmed by recvDone once
+            // the file lies in the input folder, on the disk.
+            if (answer == rep_OKendStrm && ch->isFile() && ch->state() == chs_done) answer = rep_OKpos;
         } else if (inClosedIn(sid)) {
+            // The end receipt says what the closed channel held: its whole length when it
+            // completed, less when it was dropped, so a sender never takes it for a delivery.
             answer = rep_OKendStrm;
+            position = closedInPosition(sid);
             log(11, "procread: ,входной блок для уже закрытого канала " + std::to_string(sid));
         } else {
             answer = rep_erStrmID;
@@ -231,18 +237,39 @@ void o_blockDev2::handleBlock(int32_t r) {
 void o_blockDev2::handleReceipt(const o_blockHead& h) {
     const o_inRep rep = repOf(h);
     const int32_t n = h.repStrmID;
+    const bool acceptance = h.repType == rep_ReqPos && h.repPos == 0 && h.sndType == snd_extRepInfo;
     if (n > 1) {
-        for (auto& c : active_) {
-            if (c->number == n) {
-                c->getRep(rep, ownBlockNo_);
-                return;
+        for (size_t i = 0; i < active_.size(); ++i) {
+            o_bChanOut& c = *active_[i];
+            if (c.number != n) continue;
+            if (acceptance && !c.answersOwnHead(h.blockNoRep) && pending_ && pending_->answersOwnHead(h.blockNoRep)) {
+                // The receiver gave this number to our pending head: the channel we still keep under
+                // it is gone on its side (its end receipt was lost). It must not take the new
+                // stream's acceptance; it ends here, complete only if its whole length was confirmed.
+                std::unique_ptr<o_bChanOut> old = std::move(active_[i]);
+                active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(i));
+                if (old->repPos >= old->length && old->length > 0) {
+                    old->setState(chs_done, "подтверждение завершения");
+                    std::string path;
+                    finishOut(std::move(old), path);
+                } else {
+                    log(5, "снятие с передачи канала " + old->key + " id=" + std::to_string(n) +
+                               ": номер передан приемной стороной другому потоку, позиция " +
+                               std::to_string(old->repPos) + "/" + std::to_string(old->length));
+                    old->resetForRequeue();
+                    old->number = static_cast<uint8_t>(nextOutNumber());
+                    insertSorted(waiting_, std::move(old));
+                }
+                break;
             }
+            c.getRep(rep, ownBlockNo_);
+            return;
         }
         if (pending_ && h.repType == rep_ReqPos && h.repPos == 0) {
             // A late copy of the acceptance of the channel started last is ignored; an acceptance
             // answering this channel's own head is not, even when the receiver handed out the
             // same number again (it had no other free one).
-            if (n == lastStarted_ && h.blockNoRep != pending_->headOwnBlockNo) {
+            if (n == lastStarted_ && !pending_->answersOwnHead(h.blockNoRep)) {
                 log(8, "-начало передачи для предыдущего канала ид=" + std::to_string(n));
                 return;
             }
@@ -256,6 +283,7 @@ void o_blockDev2::handleReceipt(const o_blockHead& h) {
             }
             std::unique_ptr<o_bChanOut> ch = std::move(pending_);
             ch->number = static_cast<uint8_t>(n);
+            ch->refusals = 0;
             ch->getRep(rep, ownBlockNo_);
             ch->startTime = nowDateTime();
             log(8, "начало передачи ожидающего канала: ид=" + std::to_string(n) + " \"" + ch->key + "\"");
@@ -266,6 +294,11 @@ void o_blockDev2::handleReceipt(const o_blockHead& h) {
         if (inClosedOut(n)) log(15, "procread: ответ на уже закрытый канал " + std::to_string(n));
         else log(11, "procread: ответ на неизвестный канал " + std::to_string(n));
         addRep(0, rep_extSndChClosed, 0, n);
+        return;
+    }
+    if (n == 0 && (h.repType == rep_erBadHead || h.repType == rep_erOverload || h.repType == rep_erBadPipeHead ||
+                   h.repType == rep_erPipeDenied)) {
+        if (pending_ && pending_->answersOwnHead(h.blockNoRep)) pendingRefused(h);
         return;
     }
     if (n == 0 && h.repType == rep_extSndChClosed) {
@@ -283,6 +316,20 @@ void o_blockDev2::handleReceipt(const o_blockHead& h) {
                 log(11, "повтор квитанций прекращается, входящий канал закрыт: " + std::to_string(c));
         }
     }
+}
+
+void o_blockDev2::pendingRefused(const o_blockHead& h) {
+    // The remote side answered our head with a refusal about no channel: the head would otherwise
+    // be sent again and again while every later channel waits behind it. It goes back to wait,
+    // behind the channels of its priority; after ten refusals in a row it pauses longer each time.
+    std::unique_ptr<o_bChanOut> ch = std::move(pending_);
+    ++ch->refusals;
+    const int32_t extra = std::min(ch->refusals - 10, 6);
+    const uint32_t pauseMs = extra <= 0 ? 1000u : std::min<uint32_t>(1000u << extra, 60000u);
+    ch->retryTick = tickCount() + pauseMs;
+    log(7, "заголовок канала \"" + ch->key + "\" отвергнут: " + repTypeCaption(h.repType) + " (" +
+               std::to_string(ch->refusals) + "), повтор через " + std::to_string(pauseMs / 1000) + " с");
+    insertSorted(waiting_, std::move(ch));
 }
 
 int32_t o_blockDev2::allocInNumber(const std::string& name) {
@@ -320,6 +367,14 @@ void o_blockDev2::openIncoming(const o_blockHead& h, uint8_t& sid, uint8_t& answ
     const std::string raw = strmHeadNameField(rec);
     for (int32_t n = 1; n < kMaxIn; ++n) {
         if (in_[n] && in_[n]->headName == raw && in_[n]->length == head.length) {
+            // A file of the same name and length but another time is another file.
+            if (auto* f = dynamic_cast<o_bChanInFile*>(in_[n].get()); f && f->fileTime != head.fileTime) continue;
+            if (in_[n]->state() > chs_open1 && in_[n]->state() != chs_done) {
+                // Taken off or failed, and not yet freed: the head opens a new channel, which
+                // resumes from what the old one stored.
+                dropIncoming(n);
+                break;
+            }
             answer = kAcceptance;
             position = in_[n]->position;
             sid = static_cast<uint8_t>(n);
@@ -350,6 +405,14 @@ void o_blockDev2::openIncoming(const o_blockHead& h, uint8_t& sid, uint8_t& answ
         answer = rep_erBadHead;
         log(11, "procread: принят заголовок файла нулевой длины");
         return;
+    }
+    if (refuseFiles_ && fname[0] != '-') {
+        if (tickAfter(refuseFilesUntil_, tickCount())) {
+            answer = rep_erBadHead;
+            log(11, "procread: прием файлов приостановлен после ошибок записи: " + logSafe(fname));
+            return;
+        }
+        refuseFiles_ = false;
     }
     if (!cardReceived_ && refusedBeforeCard_ <= 8 && fname[0] != '-') {
         ++refusedBeforeCard_;

@@ -66,6 +66,11 @@ bool o_blockDev2::sendStream(const std::string& key, const std::string& extra,
     int32_t prty = mapPriority(priority);
     bool ok = false;
     auto ch = std::make_unique<o_bChanOutFile>(key, std::move(stream), errorText, ok, path, prty, lastRcvBlockNo_, extra);
+    if (ok && ch->length == 0) {
+        // Receivers refuse a head of length 0: queued, it would only be refused forever.
+        errorText = "ошибка: отправляемый файл пуст: " + (path.empty() ? key : path);
+        ok = false;
+    }
     if (!ok) {
         log(5, errorText);
         return false;
@@ -125,10 +130,36 @@ int32_t o_blockDev2::receivedCount() const {
 
 void o_blockDev2::cancelByName(const std::string& path) {
     std::lock_guard<std::recursive_mutex> g(lock_);
+    // A file channel is named by its path, an in-memory stream (a card "-") by the name it was
+    // queued under.
+    auto named = [&path](const o_bChanOut& c) {
+        if (!c.isFile()) return false;
+        if (!c.filePath().empty()) return c.filePath() == path;
+        const auto* f = dynamic_cast<const o_bChanOutFile*>(&c);
+        return f && !path.empty() && f->streamName() == path;
+    };
     for (auto& c : active_) {
-        if (c->isFile() && c->filePath() == path) {
+        if (named(*c)) {
             std::string out;
             cancelChannel(c.get(), out);
+            return;
+        }
+    }
+    // Not accepted yet: it leaves the queue. An acceptance that still comes for a withdrawn
+    // pending head is answered as one for an unknown channel, so the remote side drops it.
+    auto withdraw = [&](std::unique_ptr<o_bChanOut> ch) {
+        log(2, "снятие с передачи \"" + ch->key + "\" приоритета " + std::to_string(priorityClass(ch->priority)) +
+                   " длины " + std::to_string(ch->length) + " ожидающего отправки");
+    };
+    if (pending_ && named(*pending_)) {
+        withdraw(std::move(pending_));
+        return;
+    }
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        if (named(**it)) {
+            std::unique_ptr<o_bChanOut> ch = std::move(*it);
+            waiting_.erase(it);
+            withdraw(std::move(ch));
             return;
         }
     }
@@ -239,14 +270,14 @@ void o_blockDev2::recvDone(int32_t number) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (number < 1 || number >= kMaxIn || !in_[number]) return;
     std::unique_ptr<o_bChanIn> ch = std::move(in_[number]);
-    noteClosedIn(number);
+    noteClosedIn(number, ch->position);
     const double seconds = (nowDateTime() - ch->created) * 86400.0;
     std::string speed;
     if (seconds >= 2 && ch->position > 0)
         speed = ", скорость: " + oneDecimal((ch->position - ch->startPos) / 1024.0 / seconds) + " kB/s";
     logBoth(6, true,
-            name_ + ": завершение приема \"" + ch->key + "\" id=" + std::to_string(number) + " длины " +
-                std::to_string(ch->position) + speed);
+            logSafe(name_ + ": завершение приема \"" + ch->key + "\" id=" + std::to_string(number) + " длины " +
+                    std::to_string(ch->position) + speed));
     if (!ch->isFile()) {
         ch.reset();
         checkPipeClients();
@@ -257,6 +288,9 @@ void o_blockDev2::recvDone(int32_t number) {
     if (!file->moveToInput(inputDir_, err))
         // The data is complete where it lies; it is still handed on from the temporary folder.
         log(1, err);
+    // Now the sender may forget the file: its end is confirmed with the whole length.
+    addRep(number, rep_OKendStrm, lastRcvBlockNo_, file->position);
+    if (!file->isServiceKey()) refuseFilesMs_ = 0;
     const std::string path = file->dataPath();
     received_.push_back(std::move(file));
     if (onRecvDone) onRecvDone(path);

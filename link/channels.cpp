@@ -1,6 +1,8 @@
 // Virtual channels of the block engine: the common part, the incoming and the outgoing base.
 #include "channels.h"
 
+#include <algorithm>
+
 #include "common/text.h"
 #include "common/diag_log.h"
 #include "blocks.h"
@@ -41,6 +43,23 @@ void splitFileHeadName(std::string_view raw, std::string& fileNameUtf8, std::str
     size_t l2 = static_cast<uint8_t>(raw[at]);
     if (l2 > raw.size() - at - 1) l2 = raw.size() - at - 1;
     extraUtf8 = fromCp1251(raw.substr(at + 1, l2));
+}
+
+std::string logSafe(std::string_view text) {
+    static const char* kHex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
 }
 
 int32_t mapPriority(int32_t value) {
@@ -99,7 +118,7 @@ std::string o_bChan::logPrefix() const {
 
 void o_bChan::log(int level, std::string_view text) const {
     if (level > logSettings().level) return;
-    logLine("", logPrefix() + std::string(text), level);
+    logLine("", logSafe(logPrefix() + std::string(text)), level);
 }
 
 // ---- o_bChanIn
@@ -137,7 +156,26 @@ bool o_bChanOut::ChanOutToDev(uint8_t* dst, int32_t room, std::string& text, boo
     return state_ < chs_failed;
 }
 
+void o_bChanOut::noteHeadBlock(uint8_t blockNo) {
+    headOwnBlockNo = blockNo;
+    headBlocks_[headBlockAt_] = blockNo;
+    headBlockAt_ = (headBlockAt_ + 1) % 4;
+}
+
+bool o_bChanOut::answersOwnHead(uint8_t blockNoRep) const {
+    if (blockNoRep == 0) return false;
+    for (uint8_t b : headBlocks_)
+        if (b == blockNoRep) return true;
+    return false;
+}
+
 void o_bChanOut::resetForRequeue() {
+    // A new offer is a new channel on the remote side: what the old one confirmed says
+    // nothing about it, the receiver names the point to go on from.
+    repPos = 0;
+    anyRep = false;
+    headOwnBlockNo = -1;
+    std::fill(std::begin(headBlocks_), std::end(headBlocks_), 0);
     state_ = chs_open;
     stateReason_ = "повторная постановка в очередь";
     stateTime_ = nowDateTime();
@@ -252,7 +290,9 @@ void o_bChanOut::getRep(const o_inRep& rep, int32_t ownCounter) {
     case rep_OKendStrm:
         log(9, std::string("getRep ") + repTypeName(rep.repType));
         setRepPos(rep.repPos);
-        if (position >= length) {
+        // Done only when the receiver holds the whole length: an end receipt also answers data
+        // for a channel the receiver already closed, and then says what it held, often nothing.
+        if (repPos >= length) {
             setState(chs_done, "подтверждение завершения");
         } else if (repCount >= 4) {
             repCount = 1;

@@ -56,6 +56,10 @@ struct o_headInfo {
     std::string name;
 };
 
+// Text from the remote side made fit for one log or journal line: control characters become
+// "\xNN", so a name or a chat line can never start a line of its own.
+std::string logSafe(std::string_view text);
+
 // Raw head name of a file channel: [L1][file name][L2][extra text], cp1251. The parts are
 // UTF-8 in memory; the cut keeps the whole record within the 255 bytes of the name field.
 std::string buildFileHeadName(std::string_view fileNameUtf8, std::string_view extraUtf8);
@@ -169,10 +173,22 @@ public:
     // blocks sent before that moment are stale.
     int32_t reposBlockNo = -1;
     TDateTime startTime = 0;  // when the remote side accepted the channel
+    // Heads the remote side refused in a row, and the tick before which the head is not
+    // offered again (meaningful while refusals > 0).
+    int32_t refusals = 0;
+    uint32_t retryTick = 0;
     int32_t headOwnBlockNo = -1;  // own block counter of the block that carried the last head
+    // Remembers the block that carried a head of this channel; an acceptance answering one of
+    // the last few is this channel's own.
+    void noteHeadBlock(uint8_t blockNo);
+    bool answersOwnHead(uint8_t blockNoRep) const;
 
 protected:
     void noteReceiptTime();
+
+private:
+    uint8_t headBlocks_[4] = {0, 0, 0, 0};
+    int headBlockAt_ = 0;
 };
 
 // The priority scale: classes 0..9 map to 104 + 10 x class, negative classes to 154,

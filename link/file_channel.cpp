@@ -26,6 +26,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "common/error_texts.h"
 #include "common/file_helpers.h"
@@ -93,6 +96,72 @@ bool startsWith(const std::string& s, const std::string& prefix) {
 }
 bool endsWith(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Makes the creations and renames in a folder durable; 0 or the errno.
+int syncFolder(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int r = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return r;
+}
+
+// The header file of a partial reception belongs to the offered stream only when its length,
+// its time and its whole head name (file name and extra text) are the head's.
+bool headFileMatches(const uint8_t* buf, int32_t length, TDateTime fileTime, const std::string& headName) {
+    if (static_cast<int32_t>(getLe32(buf + 4)) != length || getLeDouble(buf + 8) != fileTime) return false;
+    const size_t n = buf[20];
+    return n == std::min<size_t>(headName.size(), 255) && std::memcmp(buf + 21, headName.data(), n) == 0;
+}
+
+// Header files held by open incoming channels in this process: engines may share a folder, and
+// one partial file must never be written by two channels.
+std::mutex& claimsLock() {
+    static std::mutex m;
+    return m;
+}
+std::set<std::string>& claims() {
+    static std::set<std::string> c;
+    return c;
+}
+
+// A name's variants are probed until this many in a row are missing (holes are left where
+// partial files completed), up to this many variants.
+constexpr int kProbeMisses = 16;
+constexpr int kMaxVariants = 4096;
+
+// Partial receptions untouched for this many days are given up.
+constexpr double kStaleDays = 10.0;
+// A folder is swept for them at most once an hour.
+constexpr double kSweepEvery = 1.0 / 24;
+
+// Removes the partial receptions of a folder left for more than ten days: a header with its
+// data file, or a data file whose header is gone. Called under the claims lock.
+void sweepStalePartials(const std::string& dir) {
+    static std::map<std::string, TDateTime> lastSweep;
+    const TDateTime now = nowDateTime();
+    auto it = lastSweep.find(dir);
+    if (it != lastSweep.end() && now - it->second < kSweepEvery && now >= it->second) return;
+    lastSweep[dir] = now;
+    const TDateTime staleBefore = now - kStaleDays;
+    std::error_code ec;
+    std::vector<std::string> stale;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        const bool header = endsWith(name, ".kbh");
+        if (!header && !endsWith(name, ".kbf")) continue;
+        const std::string path = joinPath(dir, name);
+        const std::string headerPath = header ? path : changeFileExt(path, ".kbh");
+        if (claims().count(headerPath)) continue;
+        if (!header && fileExists(headerPath)) continue;  // goes with its header
+        if (::fileTime(path) < staleBefore) stale.push_back(path);
+    }
+    for (const auto& path : stale) {
+        logLine("", "удаление устаревшего файла частичного приема " + path, 8);
+        ::unlink(path.c_str());
+        if (endsWith(path, ".kbh")) ::unlink(changeFileExt(path, ".kbf").c_str());
+    }
 }
 
 bool isDeviceName(const std::string& name) {
@@ -177,6 +246,7 @@ o_bChanOutFile::o_bChanOutFile(std::string key_, std::shared_ptr<const std::stri
             return;
         }
         mem_ = std::move(stream);
+        streamName_ = path;
         fullPath.clear();
         fileTime = nowDateTime();
         length = static_cast<int32_t>(mem_->size());
@@ -220,6 +290,14 @@ void o_bChanOutFile::setRepPos(int32_t p) {
     // A position the receiver reports is outside input: it never leaves the stream.
     if (p < 0) p = 0;
     if (p > length) p = length;
+    // The confirmed position is the highest the receiver confirmed: a late or closed-channel
+    // receipt with less never takes back what it holds.
+    if (anyRep && p < repPos) {
+        if (logSettings().level >= 14)
+            log(14, "квитирование позиции ниже подтвержденной игнорируется: " + std::to_string(p) + " (<" +
+                        std::to_string(repPos) + ")");
+        return;
+    }
     o_bChanOut::setRepPos(p);
 }
 
@@ -289,13 +367,13 @@ o_bChanInFile::o_bChanInFile(std::string& errorText, bool& ok, const o_headInfo&
     fileName = head.name.empty() || head.name[0] == 0 ? std::string("?") : rawName;
     fileName = safeIncomingName(fileName, &changed);
     if (changed)
-        logLine("", "o_bChanInFile.Create: имя файла изменено для сохранения: \"" + rawName + "\" -> \"" +
+        logLine("", "o_bChanInFile.Create: имя файла изменено для сохранения: \"" + logSafe(rawName) + "\" -> \"" +
                         fileName + "\"", 5);
     key = fileName;
     length = head.length;
     fileTime = head.fileTime;
     created = nowDateTime();
-    logLine("", "Начало приема файла \"" + fileName + "\" " + extra + ", длина=" + std::to_string(length), 8);
+    logLine("", logSafe("Начало приема файла \"" + fileName + "\" " + extra + ", длина=" + std::to_string(length)), 8);
 
     const std::string dir = fileName[0] == '-' ? serviceTempDir : tempDir;
     if (const int e = forceDirs(dir); e != 0) {
@@ -303,53 +381,77 @@ o_bChanInFile::o_bChanInFile(std::string& errorText, bool& ok, const o_headInfo&
                     systemErrorText(e);
         return;
     }
-    // Look for an earlier partial reception of the same file; stale unmatched headers go.
-    const TDateTime staleBefore = nowDateTime() - 10.0;
-    std::error_code ec;
-    std::string found;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (!startsWith(name, fileName) || !endsWith(name, ".kbh")) continue;
-        std::error_code ec2;
-        if (!entry.is_regular_file(ec2) || entry.file_size(ec2) == 0) continue;
-        const std::string path = joinPath(dir, name);
-        uint8_t buf[kHeadFileSize] = {};
-        bool matches = false;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            const ssize_t r = ::read(fd, buf, sizeof buf);
-            ::close(fd);
-            matches = r >= 16 && static_cast<int32_t>(getLe32(buf + 4)) == length &&
-                      getLeDouble(buf + 8) == fileTime;
+    // An earlier partial reception of the same stream lies under the name itself or one of its
+    // numbered variants; they are probed in order instead of listing the folder, which may hold
+    // many other partial files.
+    std::lock_guard<std::mutex> claimGuard(claimsLock());
+    int headerFd = -1;
+    std::string freeHeader;
+    int misses = 0;
+    for (int i = -1; i < kMaxVariants && misses < kProbeMisses; ++i) {
+        const std::string candidate =
+            joinPath(dir, i < 0 ? fileName + ".kbh" : fileName + "-" + hexText(i, 6) + ".kbh");
+        const std::string candidateData = changeFileExt(candidate, ".kbf");
+        if (claims().count(candidate)) {
+            misses = 0;
+            continue;  // an open channel writes there: never shared
         }
-        if (matches && found.empty()) {
-            found = path;
+        const int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            const int e = errno;
+            if (e != ENOENT) {
+                // Not evidence of anything: the files stay for a later offer.
+                errorText = "ошибка открытия файла-заголовка " + candidate + ": " + std::to_string(e) + " - " +
+                            systemErrorText(e);
+                return;
+            }
+            ++misses;
+            if (freeHeader.empty() && !fileExists(candidateData)) freeHeader = candidate;
             continue;
         }
-        if (!matches && ::fileTime(path) < staleBefore) ::unlink(path.c_str());
+        misses = 0;
+        uint8_t buf[kHeadFileSize] = {};
+        const ssize_t r = ::read(fd, buf, sizeof buf);
+        if (!resumed && r == kHeadFileSize && headFileMatches(buf, length, fileTime, headName)) {
+            headerFd = fd;  // kept open while the data file is opened: the pair is taken together
+            headerPath_ = candidate;
+            resumed = true;
+            continue;
+        }
+        ::close(fd);
+        // Another stream's partial reception under this name, untouched for ten days: given up.
+        if (::fileTime(candidate) < nowDateTime() - kStaleDays) {
+            ::unlink(candidate.c_str());
+            ::unlink(candidateData.c_str());
+        }
     }
-    if (!found.empty()) {
-        logLine("", "o_bChanInFile.Create: exist " + found, 12);
-        headerPath_ = found;
-        resumed = true;
+    if (!resumed) {
+        if (freeHeader.empty()) {
+            errorText = "ошибка создания приемного временного файла " + joinPath(dir, fileName) +
+                        ": нет свободного имени";
+            return;
+        }
+        headerPath_ = freeHeader;
     } else {
-        headerPath_ = joinPath(dir, uniqueFileName(dir, fileName + ".kbh", [](const std::string& n) {
-                                   return changeFileExt(n, ".kbf");
-                               }));
+        logLine("", "o_bChanInFile.Create: exist " + headerPath_, 12);
     }
     dataPath_ = changeFileExt(headerPath_, ".kbf");
     const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (resumed ? 0 : O_TRUNC);
     fd_ = ::open(dataPath_.c_str(), flags, 0644);
+    const int openError = fd_ < 0 ? errno : 0;
+    if (headerFd >= 0) ::close(headerFd);
     if (fd_ < 0) {
-        const int e = errno;
-        errorText = "ошибка создания приемного временного файла " + dataPath_ + ": " + std::to_string(e) +
-                    " - " + systemErrorText(e);
-        if (e != EACCES && e != EBUSY && e != ETXTBSY) {
+        errorText = "ошибка создания приемного временного файла " + dataPath_ + ": " + std::to_string(openError) +
+                    " - " + systemErrorText(openError);
+        // Only a data path that can never be a data file is evidence that the pair is broken;
+        // anything else (no descriptors left, no memory, a busy file) passes, and the data stays
+        // to be resumed.
+        if (openError == EISDIR || openError == ENOTDIR || openError == ELOOP || openError == ENXIO)
             ::unlink(headerPath_.c_str());
-            ::unlink(dataPath_.c_str());
-        }
         return;
     }
+    claims().insert(headerPath_);
+    claimed_ = true;
     size_ = actualSize();
     if (size_ > length) {
         // More data than the stream has cannot be part of it: start over.
@@ -361,6 +463,7 @@ o_bChanInFile::o_bChanInFile(std::string& errorText, bool& ok, const o_headInfo&
     if (!fflush(err, true)) {
         errorText = err;
         closeData();
+        releaseClaim();
         return;
     }
     if (resumed)
@@ -369,11 +472,28 @@ o_bChanInFile::o_bChanInFile(std::string& errorText, bool& ok, const o_headInfo&
         logLine("", "прием в файл \"" + dataPath_ + "\"", 8);
     startPos = position;
     ok = true;
+    sweepStalePartials(dir);
 }
 
 o_bChanInFile::~o_bChanInFile() {
-    logLine("", "o_bChanInFile.Destroy " + fileName + ", pos=" + std::to_string(position), 14);
+    logLine("", logSafe("o_bChanInFile.Destroy " + fileName + ", pos=" + std::to_string(position)), 14);
     closeData();
+    releaseClaim();
+}
+
+void o_bChanInFile::releaseClaim() {
+    if (!claimed_) return;
+    std::lock_guard<std::mutex> g(claimsLock());
+    claims().erase(headerPath_);
+    claimed_ = false;
+}
+
+void o_bChanInFile::discardIfEmpty() {
+    if (!claimed_ || size_ > 0 || state() == chs_done) return;
+    closeData();
+    ::unlink(dataPath_.c_str());
+    ::unlink(headerPath_.c_str());
+    releaseClaim();
 }
 
 void o_bChanInFile::closeData() {
@@ -411,7 +531,7 @@ bool o_bChanInFile::writeAt(const uint8_t* data, int32_t n) {
         const ssize_t w = ::pwrite(fd_, data + done, static_cast<size_t>(n - done), size_ + done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
-            log(5, "ошибка записи принятых данных: " + systemErrorText(errno));
+            noteWriteFailure("ошибка записи принятых данных", w < 0 ? errno : ENOSPC);
             size_ = actualSize();
             return false;
         }
@@ -419,6 +539,28 @@ bool o_bChanInFile::writeAt(const uint8_t* data, int32_t n) {
     }
     size_ += n;
     headerDirty_ = true;
+    writeFailures_ = 0;
+    return true;
+}
+
+void o_bChanInFile::noteWriteFailure(const std::string& what, int error) {
+    writeError_ = what + ": " + systemErrorText(error);
+    log(5, writeError_);
+    // Sent again, the data would only fail again, at line rate: after a few failures in a row
+    // the channel gives up and the engine refuses files for a while.
+    if (++writeFailures_ >= kMaxWriteFailures && !writeFailed_) {
+        writeFailed_ = true;
+        setState(chs_failed, writeError_);
+    }
+}
+
+bool o_bChanInFile::completeDurably() {
+    if (synced_) return true;
+    if (!fileName.empty() && fileName[0] != '-' && fd_ >= 0 && ::fdatasync(fd_) != 0) {
+        noteWriteFailure("ошибка сброса принятых данных на диск", errno);
+        return false;
+    }
+    synced_ = true;
     return true;
 }
 
@@ -550,8 +692,11 @@ uint8_t o_bChanInFile::ChanInFromMemBlock(int32_t ownCounter, int32_t answeredNo
         const int64_t from = block.sndPos;
         const int64_t to = from + (block.contentSize < 0 ? 0 : block.contentSize);
         if (p >= length) {
-            answer = rep_OKendStrm;
-            setState(chs_done, "завершение передачи");
+            answer = rep_OKpos;
+            if (completeDurably()) {
+                answer = rep_OKendStrm;
+                setState(chs_done, "завершение передачи");
+            }
         } else if (block.contentSize >= 0 && from <= p && p < to) {
             setState(state(), "очередной блок");
             answer = rep_OKpos;
@@ -559,8 +704,10 @@ uint8_t o_bChanInFile::ChanInFromMemBlock(int32_t ownCounter, int32_t answeredNo
             writeAt(block.content + (p - from), n);
             applyNextBlocks();
             if (size_ >= length) {
-                answer = rep_OKendStrm;
-                setState(chs_done, "завершение передачи");
+                if (completeDurably()) {
+                    answer = rep_OKendStrm;
+                    setState(chs_done, "завершение передачи");
+                }
             } else if (block.sndType == snd_StrmEnd) {
                 answer = rep_ReqPos;
             }
@@ -633,10 +780,17 @@ bool o_bChanInFile::moveToInput(const std::string& inputDir, std::string& errorT
         return false;
     }
     dataPath_ = finalPath;
+    releaseClaim();
     const std::string finalHeader = finalPath + ".kbh";
     if (moveFile(headerPath_, finalHeader)) headerPath_ = finalHeader;
     else headerPath_ = finalHeader;
     std::string err;
     fflush(err, true);
+    // The move itself must survive a crash before the end is confirmed: the sender forgets the
+    // file then. Service streams are taken at once and exchanged again on the next connection.
+    if (fileName[0] != '-') {
+        if (const int e = syncFolder(inputDir); e != 0)
+            logLine("", "ошибка сброса папки на диск " + inputDir + ": " + systemErrorText(e), 3);
+    }
     return true;
 }

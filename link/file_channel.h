@@ -41,6 +41,8 @@ public:
                       int32_t& outPosition, int32_t& size) override;
     void headOfChanOut(o_headInfo& head) override;
     std::string filePath() const override { return fullPath; }
+    // The name an in-memory stream was queued under ("-" for a card); "" for a file.
+    const std::string& streamName() const { return streamName_; }
 
     TDateTime fileTime = 0;
     std::string fileName;  // without folder
@@ -50,6 +52,7 @@ public:
 private:
     int fd_ = -1;
     std::shared_ptr<const std::string> mem_;
+    std::string streamName_;
 };
 
 // Data that arrived ahead of the expected position.
@@ -80,6 +83,14 @@ public:
 
     const std::string& headerPath() const { return headerPath_; }
     size_t nextBlockCount() const { return next_.size(); }
+    // A reception that holds no data removes its two files (a head alone leaves nothing).
+    void discardIfEmpty();
+    // The data could not be written several times in a row; the channel failed for it.
+    bool writeFailed() const { return writeFailed_; }
+    const std::string& writeError() const { return writeError_; }
+
+    // Data writes that may fail in a row before the channel gives up.
+    static constexpr int kMaxWriteFailures = 4;
 
     std::string fileName;  // made safe for the folder
     std::string extra;
@@ -94,8 +105,18 @@ private:
     void runRepeatCheck();
     int32_t actualSize();
     void closeData();
+    void releaseClaim();
+    void noteWriteFailure(const std::string& what, int error);
+    // The whole stream is held: flushes it to the disk first (user files), so that its end is
+    // confirmed only for data that survives a crash. False: not complete yet.
+    bool completeDurably();
 
     bool headerDirty_ = false;
+    bool claimed_ = false;
+    int writeFailures_ = 0;
+    bool writeFailed_ = false;
+    std::string writeError_;
+    bool synced_ = false;
     std::vector<o_nextblock> next_;
     uint32_t reReqTick_ = 0;
     int32_t reReqCounter_ = 0;

@@ -182,7 +182,10 @@ TEST(EngineServices, aSmallWriteBetweenTicksAddsNoIdleBlockWithinTheSecond) {
     EnginePair p;
     BackToBackLine line;
     p.connect(line.a(), line.b());
-    p.runUntil([&] { return !p.a().sent.empty() && p.a().sent.back().h.sndType == snd_iAm; }, 200);
+    // Once the receipts of the card exchange have all gone out (an end receipt goes several times).
+    p.runUntil([&] {
+        return !p.a().sent.empty() && p.a().sent.back().h.sndType == snd_iAm && p.a().queuedReceipts() == 0;
+    }, 2000);
     const size_t before = p.a().sent.size();
     EXPECT_EQ(p.a().Write(true), 0);
     EXPECT_EQ(p.a().ticSmall(), 0);
@@ -224,6 +227,76 @@ TEST(EngineServices, aHangUpRightAfterBothEndsWereConfirmedStillReportsBothFiles
     EXPECT_TRUE(e.hangUpUnsent.empty());
     ASSERT_EQ(e.doneRecv.size(), 1u);
     EXPECT_EQ(e.hangUpReceived, e.doneRecv);
+}
+
+}  // namespace
+
+namespace {
+
+// A card stream has no path: it is found by the name it was queued under, whether it still
+// waits, its head is out, or the remote side already accepted it.
+TEST(EngineServices, aServiceStreamIsWithdrawnByItsStreamNameAtEveryStageOfItsQueue) {
+    enum Stage { waiting, pending, active };
+    for (Stage stage : {waiting, pending, active}) {
+        SCOPED_TRACE(stage);
+        ManualClock clock;
+        TempDir dir;
+        TestEngine e(dir.path() + "/E", "E");
+        BackToBackLine line;
+        RawPeer peer(line.a());
+        if (stage != waiting) e.attach(line.b());
+        std::string err;
+        ASSERT_TRUE(e.sendStream("-", "", std::make_shared<const std::string>("card"), err, "-", 0)) << err;
+        const std::string other = makeDataFile(dir.path(), "other.bin", 100, 1);
+        ASSERT_TRUE(e.sendStream("other", "", nullptr, err, other, 9)) << err;
+        if (stage != waiting) {
+            e.tick();  // the card's head goes out
+            ASSERT_EQ(e.countSnd(snd_StrmHead), 1u);
+        }
+        if (stage == active) {
+            o_blockHead acc;
+            acc.repType = rep_ReqPos;
+            acc.repStrmID = 3;
+            acc.sndType = snd_extRepInfo;
+            peer.send(acc);
+            e.procRead("test");
+            ASSERT_EQ(e.statusSnapshot().rows[1].rowKind, 1);
+        }
+        EXPECT_EQ(e.channelCounts().files, 2);
+        e.cancelByName("-");
+        EXPECT_EQ(e.channelCounts().files, 1);
+        for (auto& r : e.statusSnapshot().rows) EXPECT_NE(r.key, "-");
+        e.cancelByName("-");  // nothing left by that name: quietly nothing
+        EXPECT_EQ(e.channelCounts().files, 1);
+        if (stage == active) {
+            // The remote side is told to drop its incoming channel 3.
+            peer.receive();
+            for (int i = 0; i < 5; ++i) {
+                clock.advanceMs(1100);
+                e.tick();
+            }
+            bool notice = false;
+            for (auto& b : peer.receive())
+                notice = notice || (b.h.repType == rep_extSndChClosed && b.h.repStrmID == 0 && b.h.repPos == 3);
+            EXPECT_TRUE(notice);
+        }
+    }
+}
+
+// A file whose name happens to be the stream's name is a file, matched by its whole path.
+TEST(EngineServices, cancellingByNameTellsAFileFromAServiceStreamOfTheSameName) {
+    TempDir dir;
+    TestEngine e(dir.path() + "/E", "E");
+    std::string err;
+    const std::string file = makeDataFile(dir.path(), "-", 100, 1);
+    ASSERT_TRUE(e.sendStream("file", "", nullptr, err, file, 5)) << err;
+    ASSERT_TRUE(e.sendStream("-", "", std::make_shared<const std::string>("card"), err, "-", 0)) << err;
+    e.cancelByName("-");
+    auto rows = e.statusSnapshot().rows;
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].key, "file");
+    e.cancelByName(file);
+    EXPECT_EQ(e.channelCounts().files, 0);
 }
 
 }  // namespace
