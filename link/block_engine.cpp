@@ -169,10 +169,15 @@ void o_blockDev2::addRep(int32_t number, int32_t type, int32_t blockNoRep, int32
                 return;
             }
         }
-        size_t zeros = 0;
-        for (auto& q : reps_) zeros += q.h.repStrmID == 0;
-        if (zeros >= kMaxZeroReps) {
-            auto oldest = std::find_if(reps_.begin(), reps_.end(), [](const RepEntry& q) { return q.h.repStrmID == 0; });
+    }
+    if (!e && (number == 0 || number >= kMaxIn)) {
+        // Receipts about no channel of ours, or about numbers nobody gave out: only the latest few
+        // are kept.
+        size_t strays = 0;
+        for (auto& q : reps_) strays += q.h.repStrmID == 0 || q.h.repStrmID >= kMaxIn;
+        if (strays >= kMaxStrayReps) {
+            auto oldest = std::find_if(reps_.begin(), reps_.end(),
+                                       [](const RepEntry& q) { return q.h.repStrmID == 0 || q.h.repStrmID >= kMaxIn; });
             reps_.erase(oldest);
         }
         index = reps_.size();

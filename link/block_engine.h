@@ -213,7 +213,7 @@ private:
         int32_t sent = 0;
     };
     static constexpr int32_t kAcceptance = 15;  // addRep type: acceptance of a stream head
-    static constexpr size_t kMaxZeroReps = 32;   // queued receipts about no channel
+    static constexpr size_t kMaxStrayReps = 32;  // queued receipts about no channel of ours
 
     // block handling (block_engine_read.cpp)
     void handleBlock(int32_t r);

@@ -401,6 +401,7 @@ o_bChanInFile::o_bChanInFile(std::string& errorText, bool& ok, const o_headInfo&
             const int e = errno;
             if (e != ENOENT) {
                 // Not evidence of anything: the files stay for a later offer.
+                if (headerFd >= 0) ::close(headerFd);
                 errorText = "ошибка открытия файла-заголовка " + candidate + ": " + std::to_string(e) + " - " +
                             systemErrorText(e);
                 return;
