@@ -1,0 +1,62 @@
+// A device whose state the test sets, and a link channel on it that counts what it was asked.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link/block_engine.h"
+#include "service/link_channel.h"
+
+// A device that never carries a byte: the test sets its state and sees what the channel asked.
+class FakeDevice : public o_blockDev2 {
+public:
+    explicit FakeDevice(const std::string& root) : o_blockDev2(nullptr, root + "/t", root + "/i", 0, "a", "b", "FAKE") {
+        setConnState(cst_free);
+    }
+    bool hasInput() override { return false; }
+    int32_t readInput() override { return 0; }
+    bool canWrite() override { return false; }
+    bool writeBlock(std::vector<uint8_t>&&, int32_t) override { return true; }
+    int32_t tick() override { return 0; }
+    void hangUp(const std::string& reason) override {
+        o_blockDev2::hangUp(reason);
+        hangUps.push_back(reason);
+        setConnState(cst_free);
+    }
+    bool connect(const std::string& address, std::string& err) override {
+        connects.push_back(address);
+        setConnState(cst_connecting);
+        return true;
+    }
+    std::vector<std::string> hangUps, connects;
+};
+
+class TestChannel : public o_mdmAny {
+public:
+    TestChannel(o_linkContext& ctx, std::shared_ptr<FakeDevice> d, uint8_t type) : o_mdmAny(7, ctx, type), fake(d) {
+        dev = d;
+        connectEvents();
+    }
+    bool openDevice() override { return true; }
+    std::string addressOf(o_TrobLocal& o) override { return o.ipAddr; }
+    std::string addressWord(bool longForm) override { return longForm ? "адрес" : "адр."; }
+    void dedicatedAttempt() override { ++attempts; }
+    void dedicatedWait() override { ++waits; }
+    TDateTime lastIncomingData() const override { return heard; }
+    // As after a completed identification with sending unblocked.
+    void identifiedAndIdle() {
+        peerName = "PEER";
+        confirmCount = 1;
+        sendUnblocked = true;
+        extraCardDone = true;
+        prevDevState = cst_connected;
+        setPhase(IdentPhase::cardOut);
+        setPhase(IdentPhase::confirmed);
+        fake->setConnState(cst_connected);
+    }
+    std::shared_ptr<FakeDevice> fake;
+    int attempts = 0, waits = 0;
+    TDateTime heard = 0;
+};
+
