@@ -30,6 +30,8 @@ public:
         });
     }
     ~DeliverySite() {
+        site.use();
+        site.channels.clear();  // the channels call the delivery while they close
         sites().erase(site.programDir());
         if (sites().empty()) setRepeatCheckHook({});
     }
@@ -58,9 +60,14 @@ public:
         std::vector<std::string> names;
         std::error_code ec;
         for (auto& e : std::filesystem::directory_iterator(dir, ec))
-            if (e.is_regular_file()) names.push_back(e.path().filename().string());
+            if (e.is_regular_file(ec)) names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
+    }
+    std::string nowFolder(const std::string& object) const {
+        site.use();
+        const int i = site.list.indexOfNameCI(object);
+        return i < 0 ? std::string() : msgNowDir(site.list.at(i)->ID);
     }
     std::string ownFolder() const {
         site.use();

@@ -80,7 +80,8 @@ TEST_F(DeliveryTest, MessagesCrossInOneConnectionAndBothSendersGetTheirReceipts)
     // receipts travel in that one connection.
     ASSERT_TRUE(run({&a, &b}, [&] {
         return messages(b, bOwn).size() == 2 && messages(a, aOwn).size() == 2 && b.files(bSent).size() == 1 &&
-               a.files(aSent).size() == 1;
+               a.files(aSent).size() == 1 && a.files(a.nowFolder("Beta")).empty() &&
+               b.files(b.nowFolder("Alpha")).empty();
     })) << sandbox.logText();
 
     auto atB = messages(b, bOwn);
@@ -105,7 +106,7 @@ TEST_F(DeliveryTest, MessagesCrossInOneConnectionAndBothSendersGetTheirReceipts)
     // Queues and "now" folders are empty; the sent copies carry their message.
     a.site.use();
     EXPECT_TRUE(a.files(msgDir(3)).empty());
-    EXPECT_TRUE(a.files(msgNowDir(3)).empty());
+    EXPECT_EQ(a.files(msgNowDir(3)), std::vector<std::string>{});
     b.site.use();
     EXPECT_TRUE(b.files(msgDir(4)).empty());
     // Counters: each site sent one own message and received one.

@@ -1,0 +1,595 @@
+// Message delivery: sending from the queues, confirmation, hang-up, taking and filing received
+// files with their receipts, the repeat check, the choice of whom to call, the sweeps.
+#include "delivery.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "business_card.h"
+#include "common/data_tree.h"
+#include "common/diag_log.h"
+#include "common/event_journal.h"
+#include "common/file_helpers.h"
+#include "common/streams.h"
+#include "common/text.h"
+#include "link/file_channel.h"
+#include "link_channel.h"
+#include "model/message_journal.h"
+#include "model/messages.h"
+#include "model/transport_objects.h"
+#include "queue_files.h"
+
+namespace {
+
+TDateTime seconds(double s) { return s * kOneSecond; }
+
+// The deadline counts when it is a real date-time (after the last day of 1899).
+bool pastDeadline(const o_msh& msg) { return msg.tmLast > 1.0 && nowDateTime() > msg.tmLast; }
+
+// The plain files of a folder (no subfolders, no unfinished files), in listing order.
+std::vector<std::string> plainFiles(const std::string& dir) {
+    std::vector<std::string> files;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return files;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == ".." || isUnfinishedFile(name)) continue;
+        std::string path = joinPath(dir, name);
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back(path);
+    }
+    closedir(d);
+    return files;
+}
+
+bool isRepeatName(const std::string& name) { return name.compare(0, 2, "-d") == 0; }
+
+}  // namespace
+
+o_delivery::o_delivery(o_linkContext& context) : ctx_(context), requests_(context.trobList) {}
+
+o_delivery::~o_delivery() {
+    if (hookInstalled_) setRepeatCheckHook({});
+}
+
+void o_delivery::installRepeatHook() {
+    setRepeatCheckHook([this](const std::string& name, int32_t count, const uint8_t* data, std::string& text,
+                              int32_t length) { return repeatCheck(name, count, data, text, length); });
+    hookInstalled_ = true;
+}
+
+// ---------------------------------------------------------------- small helpers
+
+o_TrobLocal* o_delivery::objectNamed(const std::string& name) const {
+    if (name.empty() || !ctx_.trobList) return nullptr;
+    int i = ctx_.trobList->indexOfNameCI(name);
+    return i >= 0 ? ctx_.trobList->at(i) : nullptr;
+}
+
+std::string o_delivery::ownName() const { return ctx_.own ? ctx_.own->name : std::string(); }
+
+std::string o_delivery::ownFolder() const { return ctx_.own ? msgDir(ctx_.own->ID) : std::string(); }
+
+bool o_delivery::isOwnName(const std::string& name) const {
+    return ctx_.own && sameObjectName(name, ctx_.own->name);
+}
+
+std::string o_delivery::inputFolder() const { return ctx_.inputDir.empty() ? inpDir() : ctx_.inputDir; }
+
+void o_delivery::count(int counter) {
+    std::string err;
+    if (!traffic_.countTraffic(counter, err)) logLine({}, "счетчик трафика не записан: " + err, 3);
+}
+
+void o_delivery::saveReceipt(o_msh& receipt, const std::string& folder, const std::string& name,
+                             const std::string& logPrefix) {
+    forceDirs(folder);
+    const std::string path = joinPath(folder, name);
+    if (!receipt.save(path, "mshkwit"))
+        logLine({}, logPrefix + "не удалось записать квитанцию " + path, 1);
+}
+
+// ---------------------------------------------------------------- the file to send next
+
+bool o_delivery::expireIfDue(const std::string& file, o_msh& msg) {
+    if (!pastDeadline(msg)) return false;
+    journalMessage(1, "Ошибка: превышение времени доставки", msg);
+    if (!msg.sourObj.empty() && !isOwnName(msg.sourObj)) {
+        eraseFile(file);
+        o_TrobLocal* sender = objectNamed(msg.sourObj);
+        if (!sender) {
+            journalMessage(1, "Ошибка: не найден отправитель, нельзя отправить квитанцию", msg);
+        } else if (auto receipt = makeReceipt(msg, receiptKind::expired, {}, ownName())) {
+            saveReceipt(*receipt, msgDir(sender->ID), expiryReceiptFileName(receipt->urgency, fileNameOf(file)), {});
+        }
+    } else {
+        std::string moved, err;
+        if (!moveIntoFolder(file, errDir(), fileNameOf(file), moved, err)) logLine({}, err, 1);
+    }
+    return true;
+}
+
+bool o_delivery::nextFileFor(o_TrobLocal& object, o_mdmAny* channel, std::string& file) {
+    const std::string dir = msgDir(object.ID);
+    for (;;) {
+        file = bestQueueFile(dir);
+        if (file.empty()) return false;
+        if (isHoldMarker(fileNameOf(file))) {
+            if (channel) channel->holdByQueue = true;
+            if (::unlink(file.c_str()) != 0 && fileExists(file)) return false;  // would loop for ever
+            continue;
+        }
+        o_msh msg;
+        std::string err;
+        if (!msg.load(file, err)) return true;  // not a message: sent as it is
+        if (!expireIfDue(file, msg)) return true;
+    }
+}
+
+bool o_delivery::hasSendableFile(o_TrobLocal& object) {
+    const std::string file = bestQueueFile(msgDir(object.ID));
+    return !file.empty() && !isHoldMarker(fileNameOf(file));
+}
+
+bool o_delivery::sendNext(o_mdmAny& channel) {
+    o_blockDev2* dev = channel.device();
+    if (!dev || !ctx_.trobList) return false;
+    if (!streamsOn_.count(dev)) {
+        streamsOn_.insert(dev);
+        dev->setStreamChannelsAllowed(true);
+        channel.log(12, "Включено разрешение на потоковые каналы");
+    }
+    o_TrobLocal* peer = channel.peer();
+    if (!peer) {
+        channel.log(1, "восстановление номера удаленного абонента...");
+        int i = ctx_.trobList->indexOfNameCI(channel.peerName);
+        if (i < 0) {
+            channel.log(1, "не удалось восстановить номер удаленного абонента");
+            return false;
+        }
+        channel.peerIndex = i;
+        peer = channel.peer();
+        channel.log(1, "номера удаленного абонента восстановлен: " + std::to_string(i));
+    }
+    peer->noteAttempt(true, channel.chType == chTCP);
+
+    std::vector<std::string> candidates;
+    std::string file;
+    if (nextFileFor(*peer, &channel, file)) candidates.push_back(file);
+    if (channel.card->supported) channel.card->supported->clear();
+    std::string names;
+    if (peer->useForTransit) {
+        for (int i = 0; i < ctx_.trobList->count(); ++i) {
+            o_TrobLocal* o = ctx_.trobList->at(i);
+            if (!o || o == peer || !sameObjectName(o->transObj, peer->name)) continue;
+            if (!nextFileFor(*o, nullptr, file)) continue;
+            candidates.push_back(file);
+            channel.describeInCard(*o, names);
+        }
+    }
+    if (candidates.empty()) return false;
+    std::sort(candidates.begin(), candidates.end());
+    const std::string path = candidates.front();
+    const std::string name = fileNameOf(path);
+    const int32_t priority = !name.empty() && name[0] >= '0' && name[0] <= '9' ? name[0] - '0' : 9;
+    if (!channel.acceptsPriority(priority)) return true;
+
+    std::string nowPath, err;
+    if (!moveIntoFolder(path, joinPath(parentDir(path), "now"), name, nowPath, err)) {
+        channel.log(3, "Ошибка постановки файла " + path + " на отправку: " + err, true);
+        return true;
+    }
+    o_msh msg;
+    std::string loadError;
+    const bool isMessage = msg.load(nowPath, loadError);
+    if (isMessage) {
+        if (o_TrobLocal* sender = objectNamed(msg.sourObj)) channel.describeInCard(*sender, names);
+    }
+    if (channel.card->supported && channel.card->supported->count() > 0 &&
+        channel.acceptsPriority(cardStream::cardPriority)) {
+        auto image = std::make_shared<const std::string>(cardImage(*channel.card));
+        std::string cardError;
+        if (dev->sendStream(cardStream::transitKey, "", image, cardError, cardStream::transit, cardStream::transitPriority))
+            channel.log(8, "отправка описания транзитных объектов " + std::to_string(channel.card->supported->count()) +
+                               ": " + names);
+    }
+    if (!dev->sendStream(name, "", nullptr, err, nowPath, priority)) {
+        channel.log(3, "Ошибка постановки файла " + nowPath + " на отправку: " + err, true);
+        return true;
+    }
+    std::string text;
+    if (isMessage && !msg.destObj.empty() && !sameObjectName(msg.destObj, peer->name))
+        text = "Поставлен на отправку файл для \"" + msg.destObj + "\": " + name;
+    else
+        text = "Поставлен файл на отправку: " + name;
+    channel.log(4, text, true);
+    if (isMessage)
+        journalMessage(1, text, msg);
+    else
+        journalAction(1, text, ownName(), 0, 0, 0, {}, {}, {}, {}, peer->name);
+    return true;
+}
+
+// ---------------------------------------------------------------- confirmation and hang-up
+
+void o_delivery::fileSent(o_mdmAny& channel, const std::string& key, const std::string& path) {
+    o_msh msg;
+    std::string err;
+    msg.load(path, err);
+    if (!isOwnName(msg.sourObj)) {
+        ::unlink(path.c_str());
+        journalMessage(1, "Завершена отправка транзитного сообщения", msg);
+        count(trafficCounter::transitSent);
+        return;
+    }
+    if (msg.isReceipt()) {
+        ::unlink(path.c_str());
+        journalMessage(1, "Завершена отправка квитанции", msg);
+        return;
+    }
+    // The name the file had in its queue: the "now" copy may carry a suffix that made it unique.
+    const std::string name = key.empty() ? fileNameOf(path) : fileNameOf(key);
+    const std::string sent = joinPath(sentDir(), name);
+    if (fileExists(sent)) {
+        ::unlink(path.c_str());
+        channel.log(1, "удален отправлявшийся повторный файл " + name);
+        return;
+    }
+    forceDirs(sentDir());
+    if (!moveFile(path, sent)) {
+        channel.log(1, "не удалось перенести отправленный файл " + path + " в " + sent);
+        return;
+    }
+    msg.fileName = msg.dir = sent;
+    journalSent(msg);
+    journalMessage(1, "Завершена отправка сообщения", msg);
+    count(trafficCounter::ownSent);
+}
+
+void o_delivery::hungUp(o_mdmAny& channel, const std::vector<std::string>& received,
+                        const std::vector<std::string>& unsent) {
+    if (channel.device()) streamsOn_.erase(channel.device());
+    for (const std::string& file : unsent) {
+        if (!fileExists(file)) continue;
+        o_msh msg;
+        std::string err, back;
+        msg.load(file, err);
+        // A "now" file goes back into the queue folder above it.
+        const std::string queue = parentDir(parentDir(file));
+        if (!moveIntoFolder(file, queue, fileNameOf(file), back, err)) {
+            channel.log(1, err);
+            continue;
+        }
+        journalMessage(1, "Прекращена отправка сообщения", msg);
+    }
+    // Files that arrived completely but were not taken yet. The peer is known, so their receipts
+    // go back to it like those of any other file it sent: a sender must learn what became of a
+    // message even when the line dropped right after the file arrived.
+    o_TrobLocal* peer = channel.peer();
+    const std::string peerFolder = peer ? msgDir(peer->ID) : std::string();
+    for (const std::string& file : received)
+        if (fileExists(file)) dispatchReceived(file, peerFolder, {}, {}, true, channel.peerName);
+}
+
+void o_delivery::returnNowFiles(o_TrobLocal& object) {
+    const std::string queue = msgDir(object.ID);
+    for (const std::string& file : plainFiles(msgNowDir(object.ID))) {
+        std::string back, err;
+        if (!moveIntoFolder(file, queue, fileNameOf(file), back, err)) logLine({}, err, 1);
+    }
+}
+
+// ---------------------------------------------------------------- received files
+
+void o_delivery::takeReceived(o_mdmAny& channel, const o_receivedStream& stream) {
+    // Without an identified peer the file waits in the input folder for the recovery sweep.
+    if (channel.peerName.empty()) return;
+    const std::string dataName = fileNameOf(stream.dataPath);
+    const bool repeat = isRepeatName(dataName);
+    std::string text = repeat ? "повтор, " : "получен ";
+    std::string shown = repeat ? dataName.substr(2) : dataName;
+    const std::string tail = stream.name + " (" + shown + "), длина " + std::to_string(stream.length);
+    bool valid = true;
+    if (stream.extra.empty()) {
+        text += "файл " + tail;
+        channel.log(4, text, true);
+    } else if (!objectNamed(stream.extra)) {
+        text += "транзитный файл для неизвестного объекта " + stream.extra + ": " + tail;
+        channel.log(3, text, true);
+        valid = false;
+    } else {
+        text += "транзитный файл для " + stream.extra + ": " + tail;
+        channel.log(4, text, true);
+        if (!repeat) count(trafficCounter::received);
+    }
+    o_TrobLocal* peer = channel.peer();
+    if (!peer) peer = objectNamed(channel.peerName);
+    dispatchReceived(stream.dataPath, peer ? msgDir(peer->ID) : std::string(), stream.extra, text, valid,
+                     channel.peerName);
+}
+
+void o_delivery::dispatchReceived(const std::string& file, const std::string& peerFolderIn,
+                                  const std::string& annotation, const std::string& logText, bool annotationValid,
+                                  const std::string& peerNameIn) {
+    const std::string name = fileNameOf(file);
+    if (name.empty()) {
+        logBoth(7, true, "Вызвана обработка без указания файла");
+        return;
+    }
+    if (name[0] == '-' && !isRepeatName(name)) {
+        ::unlink(file.c_str());
+        logLine({}, "Вызвана обработка для служебного файла \"" + name + "\"", 7);
+        return;
+    }
+    o_msh msg;
+    std::string err;
+    if (!msg.load(file, err)) {
+        logLine({}, "Ошибка загрузки сообщения " + file, 1);
+        ::unlink(file.c_str());
+        return;
+    }
+    const bool repeat = isRepeatName(name);
+    if (!repeat) journalMessage(0, logText, msg);  // an empty text journals the action's name
+
+    std::string peerFolder = peerFolderIn, peerName = peerNameIn;
+    bool valid = annotationValid;
+    if (peerName.empty()) {
+        peerName = msg.sourObj;
+        o_TrobLocal* sender = objectNamed(msg.sourObj);
+        peerFolder = sender ? msgDir(sender->ID) : std::string();
+        valid = true;
+    }
+
+    std::string destFolder;
+    const bool forOthers = !msg.destObj.empty() && !isOwnName(msg.destObj);
+    if (forOthers) {
+        if (o_TrobLocal* dest = objectNamed(msg.destObj))
+            destFolder = msgDir(dest->ID);
+        else
+            valid = false;
+    } else {
+        destFolder = ownFolder();
+        if (!msg.isReceipt()) journalReceived(msg);
+    }
+
+    std::unique_ptr<o_msh> receipt;
+    if (!valid) {
+        const std::string reason = "объект назначения неизвестен: " + msg.destObj;
+        if (!peerFolder.empty()) receipt = makeReceipt(msg, receiptKind::unknownDest, reason, ownName());
+        logLine({}, reason, 1);
+    } else if (forOthers) {
+        receipt = makeReceipt(msg, receiptKind::passedOn, {}, ownName());
+        count(trafficCounter::transitPassed);
+    } else {
+        receipt = makeReceipt(msg, receiptKind::delivered, {}, ownName());
+        if (receipt) {
+            if (!repeat) {
+                count(trafficCounter::received);
+                signalNewMessage(msg.urgency < 3);
+            }
+            logLine({}, "создана квитанция", 1);
+        } else {
+            logLine({}, "распознана квитанция", 1);
+        }
+    }
+
+    if (repeat) {
+        ::unlink(file.c_str());
+        logLine({}, "повторный файл отменен: " + name.substr(2) + ", отправитель: " + peerName, 1);
+    } else if (!destFolder.empty() && valid) {
+        std::string target = name, moved;
+        if (isWaitFile(name)) target = changeFileExt(name, ".msh");
+        if (moveIntoFolder(file, destFolder, target, moved, err))
+            logLine({}, "файл перенесен: " + moved, 1);
+        else
+            logLine({}, err, 1);
+    } else {
+        logLine({}, "каталог назначения не известен для файла \"" + file + "\"", 1);
+        ::unlink(file.c_str());
+    }
+
+    if (receipt && !peerFolder.empty()) {
+        saveReceipt(*receipt, peerFolder, receiptFileName(receipt->urgency, name), {});
+        logLine({}, "квитанция выложена на отправку", 1);
+    }
+}
+
+// ---------------------------------------------------------------- the repeat check
+
+int32_t o_delivery::repeatCheck(const std::string& streamName, int32_t partSize, const uint8_t* part,
+                                std::string& destination, int32_t totalSize) {
+    const std::string name = fileNameOf(streamName);
+    const std::string head = "проверка повтора fnameIn=" + name;
+    destination.clear();
+    if (partSize == 0) return repeatResult::cannotTell;
+    if (name.empty() || name[0] == '-' || partSize < 0 || totalSize <= 0) {
+        logLine({}, head + " не проводится - служебный файл", 10);
+        return repeatResult::serviceFile;
+    }
+    o_msh msg;
+    o_memStream s(part, static_cast<size_t>(partSize));
+    if (!s.seek(38) || !msg.readBin(s)) return repeatResult::cannotTell;
+
+    std::string folder;
+    if (msg.destObj.empty() || isOwnName(msg.destObj)) {
+        folder = ownFolder();
+    } else if (o_TrobLocal* dest = objectNamed(msg.destObj)) {
+        folder = msgDir(dest->ID);
+    } else {
+        logLine({}, head + " не проводится - получатель не известен: \"" + msg.destObj + "\", отправитель=\"" +
+                        msg.sourObj + "\"", 10);
+        return repeatResult::unknownAddressee;
+    }
+    const std::string target = isWaitFile(name) ? changeFileExt(name, ".msh") : name;
+    destination = joinPath(folder, target);
+
+    struct stat st {};
+    if (stat(destination.c_str(), &st) != 0) {
+        logLine({}, head + ": не обнаружен, destFName=" + destination, 3);
+        return repeatResult::notHere;
+    }
+    if (st.st_size != totalSize) {
+        logLine({}, head + ": обнаружен, несовпадение размеров: , newsize=" + std::to_string(totalSize) +
+                        ", oldsize=" + std::to_string(st.st_size) + ", destFName=" + destination, 3);
+        return repeatResult::notHere;
+    }
+    std::string existing;
+    const int32_t words = partSize / 4;
+    if (!readWholeFile(destination, existing, int64_t(words) * 4 + 1) ) {
+        logLine({}, head + ", PartSize=" + std::to_string(partSize) + ", fsize=" + std::to_string(totalSize) +
+                        " : destFName=" + destination + ", res=0", 10);
+        return repeatResult::cannotTell;
+    }
+    for (int32_t w = 0; w < words; ++w) {
+        const size_t at = size_t(w) * 4;
+        if (existing.size() < at + 4 || existing.compare(at, 4, reinterpret_cast<const char*>(part) + at, 4) != 0) {
+            logLine({}, head + ": обнаружен, расхождение на поз: " + std::to_string(4 * w) + ", fsize=" +
+                            std::to_string(totalSize) + ", destFName=" + destination, 3);
+            return repeatResult::notHere;
+        }
+    }
+    logLine({}, head + ", PartSize=" + std::to_string(partSize) + ": уже принят: fsize=" + std::to_string(totalSize) +
+                    ", destFName=" + destination, 4);
+    return repeatResult::alreadyHere;
+}
+
+// ---------------------------------------------------------------- whom to call
+
+bool o_delivery::callEligible(o_TrobLocal& object, uint8_t chType, int32_t chNo) {
+    if (object.boundChannel >= 0) return false;
+    if (chType != chTCP && !object.portAllowed(chNo)) return false;
+    const TDateTime now = nowDateTime();
+    switch (chType) {
+    case chSwitched: {
+        if (!object.phoneAllowed || object.phone.empty()) return false;
+        if (object.ipAllowed && object.failCount < 5) return false;
+        if (!(now > object.nextTryCall)) return false;
+        if (object.tmList.count() == 0) return true;
+        int32_t i = object.currentSchedIndex();
+        auto* el = i >= 0 ? dynamic_cast<o_tmCallEl*>(object.tmList.at(i)) : nullptr;
+        return el && !el->dedicated;
+    }
+    case chDedicatedAT:
+    case chDirectCOM: {
+        if (object.tmList.count() == 0) return true;
+        int32_t i = object.currentSchedIndex();
+        auto* el = i >= 0 ? dynamic_cast<o_tmCallEl*>(object.tmList.at(i)) : nullptr;
+        return el && el->dedicated;
+    }
+    case chTCP:
+        return object.ipAllowed && !object.ipAddr.empty() && (object.failCount < 4 || now > object.nextTryIp);
+    }
+    return false;
+}
+
+int o_delivery::queueScan(uint8_t chType, int32_t chNo, std::string& file, bool& direct) {
+    file.clear();
+    direct = true;
+    if (!ctx_.trobList) return -1;
+    const TDateTime now = nowDateTime();
+    const bool logAll = logSettings().level > 16;
+    int best = -1;
+    int32_t bestCount = 0;
+    int64_t bestStamp = 0;
+    auto attempts = [](const o_TrobLocal& o) { return o.addrKind >= 1 && o.addrKind <= 3 ? o.failCount : -1; };
+    auto better = [&](int32_t n, const std::string& f) {
+        if (best < 0 || n < bestCount) return true;
+        if (n != bestCount) return false;
+        const char a = fileNameOf(f)[0], b = fileNameOf(file)[0];
+        if (a != b) return a < b;
+        return fileStamp(f) < bestStamp;
+    };
+    for (int i = 0; i < ctx_.trobList->count(); ++i) {
+        o_TrobLocal* o = ctx_.trobList->at(i);
+        if (!o || !callEligible(*o, chType, chNo)) continue;
+        const bool due = now > o->nextQueueLook;
+        if (!due && !o->useForTransit) continue;
+        const int32_t n = attempts(*o);
+        if (best >= 0 && bestCount >= 0 && n > bestCount) continue;
+        if (due) {
+            std::string f = bestCallingFile(msgDir(o->ID));
+            if (f.empty()) {
+                o->nextQueueLook = now + seconds(10);
+            } else {
+                if (logAll)
+                    logLine({}, "clCnt=" + std::to_string(n) + "/" + std::to_string(bestCount) + ", trob=" + o->name +
+                                    ", fname=" + f, 14);
+                if (better(n, f)) {
+                    best = i, bestCount = n, file = f, bestStamp = fileStamp(f), direct = true;
+                }
+            }
+        }
+        if (!o->useForTransit) continue;
+        for (int j = 0; j < ctx_.trobList->count(); ++j) {
+            o_TrobLocal* t = ctx_.trobList->at(j);
+            if (!t || t == o || !sameObjectName(t->transObj, o->name) || !(now > t->nextQueueLook)) continue;
+            std::string f = bestCallingFile(msgDir(t->ID));
+            if (f.empty()) {
+                t->nextQueueLook = now + seconds(10);
+                continue;
+            }
+            if (logAll)
+                logLine({}, "clCnt=" + std::to_string(n) + "/" + std::to_string(bestCount) + ", trob=" + o->name + "/" +
+                                t->name + ", fname=" + f, 14);
+            if (better(n, f)) {
+                best = i, bestCount = n, file = f, bestStamp = fileStamp(f), direct = false;
+            }
+        }
+    }
+    return best;
+}
+
+o_callChoice o_delivery::chooseTarget(o_mdmAny& channel) {
+    o_callChoice choice;
+    int i = requests_.nextRequest(channel.chNo, channel.chType == chTCP);
+    if (i >= 0) {
+        choice.index = i;
+        choice.byRequest = true;
+        return choice;
+    }
+    choice.index = queueScan(channel.chType, channel.chNo, choice.file, choice.direct);
+    return choice;
+}
+
+void o_delivery::requestDone(const std::string& objectName) { requests_.requestDone(objectName); }
+void o_delivery::requestFailed(const std::string& objectName) { requests_.requestFailed(objectName); }
+void o_delivery::moveRequestToEnd(const std::string& objectName) { requests_.moveRequest(objectName, false); }
+
+// ---------------------------------------------------------------- the sweeps
+
+void o_delivery::expireScan() {
+    if (!ctx_.trobList) return;
+    for (int i = 0; i < ctx_.trobList->count(); ++i) {
+        o_TrobLocal* o = ctx_.trobList->at(i);
+        if (!o || o == ctx_.own) continue;
+        for (const std::string& file : plainFiles(msgDir(o->ID))) {
+            o_msh msg;
+            std::string err;
+            if (msg.load(file, err)) expireIfDue(file, msg);
+        }
+    }
+}
+
+void o_delivery::recoverInput() {
+    const std::string dir = inputFolder();
+    if (!dirExists(dir)) {
+        logLine({}, "Нет не обработанных сообщений.", 10);
+        return;
+    }
+    std::vector<std::string> left;
+    for (const std::string& file : plainFiles(dir)) {
+        if (lowerCase1251(extractFileExt(file)) == ".kbh")
+            ::unlink(file.c_str());
+        else
+            left.push_back(file);
+    }
+    if (left.empty()) {
+        logLine({}, "Нет не обработанных сообщений", 10);
+        return;
+    }
+    logBoth(4, true, "Просмотр не обработанных сообщений: " + std::to_string(left.size()));
+    for (const std::string& file : left) dispatchReceived(file, {}, {}, {}, true, {});
+}

@@ -1,0 +1,107 @@
+// Message delivery over the links: what a connected channel sends next, what becomes of a sent
+// file once the receiver confirmed it, what becomes of a received file (message, receipt,
+// transit message, repeat), the repeat check of incoming files, whom a free channel calls, the
+// expiry and recovery sweeps, and the call requests of local programs.
+//
+// A file moves: queue folder -> queue's "now" folder (queued on the engine) -> sent folder
+// (own message) or deleted (transit message, receipt) once confirmed; back into the queue on
+// hang-up, release or service stop. An incoming file moves from the input folder into its
+// destination queue (or is deleted). Every move is a rename within the data tree, so a process
+// killed at any moment leaves each file in exactly one place; a file found in the input folder
+// after a crash is dispatched by the recovery sweep, and a file received twice is recognised as
+// a repeat and deleted (it is still answered with a receipt).
+//
+// Runs on the service's worker thread, like the channels that call it.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "call_requests.h"
+#include "link_services.h"
+#include "model/channel_status.h"
+
+class o_msh;
+class o_trobList;
+struct o_linkContext;
+
+// Receipt kinds of the receipt builder.
+namespace receiptKind {
+inline constexpr int unknownDest = 1;  // ".-kwitBd"
+inline constexpr int passedOn = 2;     // ".-kwithr"
+inline constexpr int expired = 3;      // ".-kwitET"
+inline constexpr int delivered = 4;    // ".-kwit"
+}  // namespace receiptKind
+
+// Results of the repeat check.
+namespace repeatResult {
+inline constexpr int32_t alreadyHere = 1;
+inline constexpr int32_t cannotTell = 0;
+inline constexpr int32_t notHere = -1;
+inline constexpr int32_t serviceFile = -2;
+inline constexpr int32_t unknownAddressee = -3;
+}  // namespace repeatResult
+
+class o_delivery : public o_linkServices {
+public:
+    // The context's object list (own object taken out) and own object must outlive this.
+    explicit o_delivery(o_linkContext& context);
+    ~o_delivery() override;
+
+    // ---- what the link channels call
+    bool sendNext(o_mdmAny& channel) override;
+    void fileSent(o_mdmAny& channel, const std::string& key, const std::string& path) override;
+    void hungUp(o_mdmAny& channel, const std::vector<std::string>& received,
+                const std::vector<std::string>& unsent) override;
+    void takeReceived(o_mdmAny& channel, const o_receivedStream& stream) override;
+    o_callChoice chooseTarget(o_mdmAny& channel) override;
+    bool hasSendableFile(o_TrobLocal& object) override;
+    void returnNowFiles(o_TrobLocal& object) override;
+    void requestDone(const std::string& objectName) override;
+    void requestFailed(const std::string& objectName) override;
+    void moveRequestToEnd(const std::string& objectName) override;
+
+    // ---- the parts, public for the host and the tests
+    // The next sendable file of a connected object's queue (expired messages answered, "-hold"
+    // markers turned into a held line when a channel is given); false when the queue is empty.
+    bool nextFileFor(o_TrobLocal& object, o_mdmAny* channel, std::string& file);
+    bool callEligible(o_TrobLocal& object, uint8_t chType, int32_t chNo);
+    // The index of the object to call and its file; -1 when nobody.
+    int queueScan(uint8_t chType, int32_t chNo, std::string& file, bool& direct);
+    // Files a received file. peerFolder empty: no receipt is queued; peerName empty: the
+    // recovery sweep (the sender of the message is taken as the peer).
+    void dispatchReceived(const std::string& file, const std::string& peerFolder, const std::string& annotation,
+                          const std::string& logText, bool annotationValid, const std::string& peerName);
+    int32_t repeatCheck(const std::string& streamName, int32_t partSize, const uint8_t* part, std::string& destination,
+                        int32_t totalSize);
+    // Every queued message of other objects past its deadline is answered (or parked).
+    void expireScan();
+    // Files left in the input folder (after a crash, or received without an identified peer).
+    void recoverInput();
+    // Installs repeatCheck as the incoming file channels' hook (and removes it when destroyed).
+    void installRepeatHook();
+
+    o_trobPipeWait& requests() { return requests_; }
+    o_trafficDay& traffic() { return traffic_; }
+    // The input folder the engines write into.
+    std::string inputFolder() const;
+
+private:
+    o_TrobLocal* objectNamed(const std::string& name) const;
+    std::string ownName() const;
+    std::string ownFolder() const;
+    bool isOwnName(const std::string& name) const;
+    // Deadline handling of a queued message: true when the file was expired (and is gone).
+    bool expireIfDue(const std::string& file, o_msh& msg);
+    void count(int counter);
+    void saveReceipt(o_msh& receipt, const std::string& folder, const std::string& name, const std::string& logPrefix);
+
+    o_linkContext& ctx_;
+    o_trobPipeWait requests_;
+    o_trafficDay traffic_;
+    bool hookInstalled_ = false;
+    // Engines whose stream channels were switched on in this connection.
+    std::set<const o_blockDev2*> streamsOn_;
+};

@@ -1,0 +1,109 @@
+// Queue folder files: the choice of the next file, the calling file, receipt names, moves.
+#include "queue_files.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/error_texts.h"
+#include "common/file_helpers.h"
+#include "common/text.h"
+#include "model/messages.h"
+
+namespace {
+
+bool hasExtension(const std::string& name, const char* ext) {
+    return lowerCase1251(extractFileExt(name)) == ext;
+}
+
+struct Candidate {
+    std::string path;
+    std::string key;
+    int64_t stamp = 0;
+};
+
+// Walks the plain files of a folder; keyOf gives the ordering key or false to skip a file.
+template <typename KeyOf>
+std::string bestIn(const std::string& dir, KeyOf keyOf) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return {};
+    Candidate best;
+    bool have = false;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == ".." || isUnfinishedFile(name)) continue;
+        std::string key;
+        if (!keyOf(name, key)) continue;
+        std::string path = joinPath(dir, name);
+        struct stat st {};
+        // Gone since the listing, or a folder ("now"): not a candidate.
+        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        int64_t stamp = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        if (!have || key < best.key || (key == best.key && stamp < best.stamp)) {
+            best = {path, key, stamp};
+            have = true;
+        }
+    }
+    closedir(d);
+    return have ? best.path : std::string();
+}
+
+char receiptDigit(int urgency) { return urgency >= 1 && urgency <= 8 ? char('0' + urgency) : '9'; }
+
+}  // namespace
+
+bool isHoldFile(const std::string& name) { return hasExtension(name, ".hold"); }
+bool isWaitFile(const std::string& name) { return hasExtension(name, ".wait"); }
+bool isHoldMarker(const std::string& name) { return lowerCase1251(name) == "-hold"; }
+
+bool isUnfinishedFile(const std::string& name) {
+    return name.size() > 6 && name.compare(0, 2, ".~") == 0 && name.compare(name.size() - 4, 4, ".tmp") == 0;
+}
+
+std::string bestQueueFile(const std::string& dir) {
+    return bestIn(dir, [](const std::string& name, std::string& key) {
+        if (isHoldFile(name)) return false;
+        key = name.substr(0, 2);
+        return true;
+    });
+}
+
+std::string bestCallingFile(const std::string& dir) {
+    return bestIn(dir, [](const std::string& name, std::string& key) {
+        if (isHoldFile(name) || isWaitFile(name) || isHoldMarker(name)) return false;
+        key = name.substr(0, 1);
+        return true;
+    });
+}
+
+int64_t fileStamp(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return 0;
+    return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+std::string receiptFileName(int receiptUrgency, const std::string& receivedName) {
+    std::string name = receivedName;
+    if (name.compare(0, 2, "-d") == 0) name.erase(0, 2);
+    return std::string(1, receiptDigit(receiptUrgency)) + "2kw" + name;
+}
+
+std::string expiryReceiptFileName(int receiptUrgency, const std::string& expiredName) {
+    return std::string(1, receiptDigit(receiptUrgency + 1)) + "kw" + expiredName;
+}
+
+bool moveIntoFolder(const std::string& file, const std::string& dir, const std::string& name,
+                    std::string& moved, std::string& errorText) {
+    if (int e = forceDirs(dir); e != 0) {
+        errorText = "не удалось создать каталог " + dir + ": " + systemErrorText(e);
+        return false;
+    }
+    moved = joinPath(dir, freeFileName(dir, name));
+    if (!moveFile(file, moved)) {
+        errorText = "не удалось перенести файл " + file + " в " + moved + ": " + systemErrorText(errno);
+        return false;
+    }
+    return true;
+}
