@@ -1,1 +1,4 @@
-int main() { return 0; }
+// opDesk: the operator workstation.
+#include "fm_op_desk.h"
+
+int main(int argc, char** argv) { return runOpDesk(argc, argv); }
