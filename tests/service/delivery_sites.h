@@ -39,7 +39,7 @@ public:
     // Queues a message for the object named dest (of this site's list) with an optional
     // attachment; the queued path.
     std::string queue(const std::string& dest, const std::string& title, const std::string& attachment = {},
-                      int urgency = kNonUrgent, int how = queueNormal) {
+                      int urgency = kNonUrgent, int how = queueNormal, const std::string& destObj = {}) {
         site.use();
         const int i = site.list.indexOfNameCI(dest);
         if (i < 0) return {};
@@ -48,7 +48,7 @@ public:
         msg.msgText = "текст " + title;
         msg.urgency = static_cast<uint8_t>(urgency);
         msg.sourObj = site.own->name;
-        msg.destObj = dest;
+        msg.destObj = destObj.empty() ? dest : destObj;
         msg.tmSend = nowDateTime();
         std::string err;
         if (!queueMessage(msg, site.list.at(i)->ID, 0, err, {}, attachment, how)) return {};

@@ -24,6 +24,7 @@ protected:
         for (auto* s : sites) links.push_back(&s->site);
         return runSites(clock, set, links, done, passes);
     }
+    static std::string port(const DeliverySite& s) { return std::to_string(s.site.module.serverPort()); }
     bool logHas(const std::string& text) const { return sandbox.logText().find(text) != std::string::npos; }
     std::string attachment(const std::string& name, size_t size) {
         std::string path = sandbox.path() + "/" + name;
@@ -121,4 +122,73 @@ TEST_F(DeliveryTest, MessagesCrossInOneConnectionAndBothSendersGetTheirReceipts)
     EXPECT_TRUE(logHas("Поставлен файл на отправку: "));
     EXPECT_TRUE(logHas("создана квитанция"));
     EXPECT_TRUE(logHas("распознана квитанция"));
+}
+
+TEST_F(DeliveryTest, ATransitSitePassesAMessageOnAndBothReceiptsComeBack) {
+    DeliverySite c(sandbox.path(), "GAMMA", 5, set);
+    ASSERT_TRUE(c.site.start());
+    DeliverySite b(sandbox.path(), "BETA", 2, set);
+    b.site.own->isTransitNode = true;
+    // The TCP module refuses to call a host it already serves (a site is a machine), so the
+    // sites of this process answer at different loopback addresses.
+    b.site.addObject("Gamma", 6, "127.0.0.3:" + port(c));
+    b.site.addObject("Alpha", 8);
+    ASSERT_TRUE(b.site.start());
+    DeliverySite a(sandbox.path(), "ALPHA", 1, set);
+    a.site.addObject("Beta", 3, b.site.address());
+    a.site.addObject("Gamma", 7);
+    ASSERT_TRUE(a.site.start());
+    // A reaches GAMMA only through BETA; BETA reaches ALPHA back at its address.
+    a.site.list.at(a.site.list.indexOfNameCI("Beta"))->useForTransit = true;
+    a.site.list.at(a.site.list.indexOfNameCI("Gamma"))->transObj = "Beta";
+    o_TrobLocal* alphaAtB = b.site.list.at(b.site.list.indexOfNameCI("Alpha"));
+    alphaAtB->ipAddr = "127.0.0.2:" + port(a);
+    alphaAtB->ipAllowed = true;
+
+    ASSERT_FALSE(a.queue("Gamma", "Через узел", attachment("t.bin", 20000)).empty());
+    const std::string aOwn = a.ownFolder(), cOwn = c.ownFolder();
+    ASSERT_TRUE(run({&a, &b, &c}, [&] {
+        auto atA = messages(a, aOwn);
+        return countPlain(messages(c, cOwn)) == 1 && countReceipts(atA, ".-kwithr") == 1 &&
+               countReceipts(atA, ".-kwit") == 1;
+    }, 12000)) << sandbox.logText();
+
+    auto atC = messages(c, cOwn);
+    ASSERT_EQ(atC.size(), 1u);
+    EXPECT_EQ(atC[0].sourObj, "ALPHA");
+    // Nothing is left in B's queues once everything was confirmed.
+    ASSERT_TRUE(run({&a, &b, &c}, [&] {
+        b.site.use();
+        return b.files(msgDir(6)).empty() && b.files(msgDir(8)).empty();
+    }));
+    // B described GAMMA to A in its card; B counted what it passed on: the message and GAMMA's
+    // receipt on its way back (a receipt for someone else is passed on like a message).
+    EXPECT_TRUE(logHas("транзитных объектов"));
+    o_trafficDay traffic;
+    std::string err;
+    b.site.use();
+    ASSERT_TRUE(traffic.loadTraffic(err)) << err;
+    DateTimeParts p;
+    decodeDateTime(nowDateTime(), p);
+    EXPECT_EQ(traffic.count(p.year, p.month, p.day, trafficCounter::transitPassed), 2);
+    EXPECT_GE(traffic.count(p.year, p.month, p.day, trafficCounter::transitSent), 1);
+}
+
+TEST_F(DeliveryTest, AnAddresseeUnknownAtThePeerIsAnsweredWithTheReason) {
+    DeliverySite b(sandbox.path(), "BETA", 2, set);
+    ASSERT_TRUE(b.site.start());
+    DeliverySite a(sandbox.path(), "ALPHA", 1, set);
+    a.site.addObject("Beta", 3, b.site.address());
+    ASSERT_TRUE(a.site.start());
+    ASSERT_FALSE(a.queue("Beta", "Никуда", {}, kNonUrgent, queueNormal, "Nowhere").empty());
+
+    const std::string aOwn = a.ownFolder(), bOwn = b.ownFolder();
+    ASSERT_TRUE(run({&a, &b}, [&] { return countReceipts(messages(a, aOwn), ".-kwitBd") == 1; })) << sandbox.logText();
+    auto atA = messages(a, aOwn);
+    ASSERT_EQ(atA.size(), 1u);
+    EXPECT_EQ(atA[0].kwitInfo, "объект назначения неизвестен: Nowhere");
+    // B kept nothing of it.
+    EXPECT_TRUE(messages(b, bOwn).empty());
+    b.site.use();
+    EXPECT_TRUE(b.files(inpDir()).empty());
 }
