@@ -97,7 +97,7 @@ void o_blockDev2::reset() {
     minRate_ = 0;
     nextStatTime_ = nowDateTime() + 60 * kOneSecond;
     asm_.reset(true);
-    std::fill(std::begin(closedIn_), std::end(closedIn_), 0);
+    std::fill(std::begin(closedIn_), std::end(closedIn_), false);
     std::fill(std::begin(closedOut_), std::end(closedOut_), 0);
     connStart_ = lastRead_ = nowDateTime();
     cardReceived_ = false;
@@ -117,15 +117,13 @@ void o_blockDev2::reset() {
 // ---- recently closed rings
 
 void o_blockDev2::noteClosedIn(int32_t number, int32_t position) {
-    closedIn_[closedInAt_] = number;
-    closedInPos_[closedInAt_] = position;
-    closedInAt_ = (closedInAt_ + 1) % 4;
+    if (number < 1 || number >= kMaxIn) return;
+    closedIn_[number] = true;
+    closedInPos_[number] = position;
 }
 
 int32_t o_blockDev2::closedInPosition(int32_t number) const {
-    for (int i = 0; i < 4; ++i)
-        if (closedIn_[i] == number) return closedInPos_[i];
-    return 0;
+    return inClosedIn(number) ? closedInPos_[number] : 0;
 }
 
 void o_blockDev2::noteClosedOut(int32_t number) {
@@ -136,7 +134,7 @@ void o_blockDev2::noteClosedOut(int32_t number) {
 }
 
 bool o_blockDev2::inClosedIn(int32_t number) const {
-    return number > 0 && std::find(std::begin(closedIn_), std::end(closedIn_), number) != std::end(closedIn_);
+    return number > 0 && number < kMaxIn && closedIn_[number];
 }
 
 bool o_blockDev2::inClosedOut(int32_t number) const {
@@ -704,7 +702,7 @@ void o_blockDev2::hangUp(const std::string& reason) {
         anyInput_ = false;
         connStart_ = 0;
         asm_.reset(true);
-        std::fill(std::begin(closedIn_), std::end(closedIn_), 0);
+        std::fill(std::begin(closedIn_), std::end(closedIn_), false);
         std::fill(std::begin(closedOut_), std::end(closedOut_), 0);
         if (onHangUp) {
             try {

@@ -233,6 +233,10 @@ private:
     void noteClosedOut(int32_t number);
     bool inClosedIn(int32_t number) const;
     int32_t closedInPosition(int32_t number) const;
+    // A number from 5 upward given to a new channel is no longer a closed one.
+    void takeInNumber(int32_t number) {
+        if (number >= 5 && number < kMaxIn) closedIn_[number] = false;
+    }
     // A refusal receipt on channel 0 answering the pending head: the head goes back to wait.
     void pendingRefused(const o_blockHead& h);
     // An incoming channel that is finished with, other than by completion: logged and freed.
@@ -260,9 +264,13 @@ private:
     uint32_t readTick_ = 0;
 
     mutable std::recursive_mutex lock_;
-    int32_t closedIn_[4] = {0, 0, 0, 0}, closedOut_[4] = {0, 0, 0, 0};
-    int32_t closedInPos_[4] = {0, 0, 0, 0};
-    int32_t closedInAt_ = 0, closedOutAt_ = 0;
+    // Closed incoming channels are remembered by number, with what they held, until the number
+    // is handed out again or the connection ends (not only the last four): the end of a file
+    // whose end receipts were all lost is still confirmed when the sender comes back to it.
+    bool closedIn_[kMaxIn] = {};
+    int32_t closedInPos_[kMaxIn] = {};
+    int32_t closedOut_[4] = {0, 0, 0, 0};
+    int32_t closedOutAt_ = 0;
     std::unique_ptr<o_bChanIn> in_[kMaxIn];
     std::deque<std::unique_ptr<o_bChanOut>> active_;
     std::unique_ptr<o_bChanOut> pending_;

@@ -121,6 +121,7 @@ bool o_blockDev2::sendPipe(std::shared_ptr<o_OverPipe> pipe, const std::string& 
     out->number = static_cast<uint8_t>(nextOutNumber());
     log(12, "o_blockDev.sendPipe chIn prepared  with id=" + std::to_string(num) +
                 ", chOut.id=" + std::to_string(out->number));
+    takeInNumber(num);
     in_[num] = std::move(in);
     newUrgent_ = waiting_.empty() || prty < waiting_.front()->priority;
     insertSorted(waiting_, std::move(out));
@@ -181,6 +182,7 @@ bool o_blockDev2::getPipe(const o_strmHead& head, int32_t& number, std::string& 
     out->startTime = nowDateTime();
     log(8, "getPipe: созданы каналы, in.id=" + std::to_string(num) + ", out.id=" + std::to_string(out->number) +
                ", maxBlockSize=" + std::to_string(maxBlock));
+    takeInNumber(num);
     in_[num] = std::move(in);
     insertSorted(active_, std::move(out));
     pairs_.push_back(pair.get());

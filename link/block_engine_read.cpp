@@ -349,9 +349,6 @@ int32_t o_blockDev2::allocInNumber(const std::string& name) {
             if (!in_[i]) num = i;
         if (num) nextIn_ = num >= 30 ? 10 : num + 1;
     }
-    if (num >= 5)
-        for (auto& c : closedIn_)
-            if (c == num) c = 0;
     return num;
 }
 
@@ -433,6 +430,7 @@ void o_blockDev2::openIncoming(const o_blockHead& h, uint8_t& sid, uint8_t& answ
                                               lastRcvBlockNo_);
     if (ok) {
         position = ch->position;
+        takeInNumber(num);
         in_[num] = std::move(ch);
         answer = kAcceptance;
         sid = static_cast<uint8_t>(num);
