@@ -1,0 +1,271 @@
+// The delivery rules on one site's folders, without a link: which queued file goes first and
+// which may cause a call, receipts and their names for what arrives, repeats, expiry, the
+// recovery sweep, the repeat check and the call request list.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include "common/data_tree.h"
+#include "common/file_helpers.h"
+#include "delivery_sites.h"
+#include "model/channel_status.h"
+#include "model/messages.h"
+#include "service/queue_files.h"
+
+namespace {
+
+class DeliveryRulesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        s.site.addObject("Beta", 3, "127.0.0.1:1");
+        s.site.addObject("Gamma", 5);
+        ASSERT_TRUE(s.site.start());
+        s.site.use();
+    }
+    // A file in dir with the given age in seconds (older files have smaller stamps).
+    static void touch(const std::string& dir, const std::string& name, int ageSeconds) {
+        forceDirs(dir);
+        writeWholeFile(joinPath(dir, name), "x");
+        const std::string path = joinPath(dir, name);
+        struct utimbuf t {};
+        t.actime = t.modtime = 1700000000 - ageSeconds;
+        utime(path.c_str(), &t);
+    }
+    // A message file from `from` to `to` written where a received file would lie.
+    std::string received(const std::string& name, const std::string& from, const std::string& to, int urgency = 4) {
+        o_msh m;
+        m.setName("Сообщение " + name);
+        m.sourObj = from;
+        m.destObj = to;
+        m.urgency = static_cast<uint8_t>(urgency);
+        m.tmSend = nowDateTime();
+        m.regNo = 77;
+        const std::string path = joinPath(inpDir(), name);
+        forceDirs(inpDir());
+        std::string err;
+        EXPECT_TRUE(writeMessageFile(m, path, {}, err)) << err;
+        return path;
+    }
+    std::vector<o_msh> messagesIn(const std::string& dir) {
+        std::vector<o_msh> out;
+        for (const auto& n : s.files(dir)) {
+            o_msh m;
+            std::string err;
+            if (m.load(joinPath(dir, n), err)) out.push_back(m);
+        }
+        return out;
+    }
+    int32_t today(int counter) {
+        o_trafficDay t;
+        std::string err;
+        t.loadTraffic(err);
+        DateTimeParts p;
+        decodeDateTime(nowDateTime(), p);
+        return t.count(p.year, p.month, p.day, counter);
+    }
+
+    TestClock clock;
+    SiteSandbox sandbox{{.logLevel = 12, .programDir = "bin", .mainLog = "test.log"}};
+    pl_pollSet set;
+    DeliverySite s{sandbox.path(), "ALPHA", 1, set};
+};
+
+}  // namespace
+
+TEST_F(DeliveryRulesTest, FileChoiceOrdersByKeyThenAgeAndSkipsWhatMayNotGo) {
+    struct Case {
+        std::vector<std::pair<std::string, int>> files;  // name, age
+        std::string best, calling;
+    };
+    const Case cases[] = {
+        {{{"2a.msh", 100}, {"1b.msh", 1}}, "1b.msh", "1b.msh"},              // urgency first, whatever the age
+        {{{"1a.msh", 1}, {"15.msh", 5}}, "15.msh", "15.msh"},                // two characters: "15" < "1a"
+        {{{"15.msh", 1}, {"1a.msh", 5}}, "15.msh", "1a.msh"},                // calling: first character, then age
+        {{{"1x.hold", 9}, {"3y.msh", 1}}, "3y.msh", "3y.msh"},               // ".hold" never goes
+        {{{"1x.WAIT", 9}, {"3y.msh", 1}}, "1x.WAIT", "3y.msh"},              // ".wait" goes, never calls
+        {{{"1x.wait", 9}}, "1x.wait", ""},                                    // only ".wait": no call
+        {{{"-hold", 9}, {"3y.msh", 1}}, "-hold", "3y.msh"},                  // the marker comes first
+        {{{".~2a.msh.1-1.tmp", 9}, {"3y.msh", 1}}, "3y.msh", "3y.msh"},     // unfinished writes are skipped
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string dir = sandbox.path() + "/q" + std::to_string(n++);
+        for (const auto& [name, age] : c.files) touch(dir, name, age);
+        forceDirs(dir + "/now");
+        EXPECT_EQ(fileNameOf(bestQueueFile(dir)), c.best) << dir;
+        EXPECT_EQ(fileNameOf(bestCallingFile(dir)), c.calling) << dir;
+    }
+}
+
+TEST_F(DeliveryRulesTest, ReceiptNamesCarryTheUrgencyDigit) {
+    EXPECT_EQ(receiptFileName(2, "-d44abc.msh"), "22kw44abc.msh");
+    EXPECT_EQ(receiptFileName(0, "44abc.msh"), "92kw44abc.msh");
+    EXPECT_EQ(receiptFileName(9, "44abc.msh"), "92kw44abc.msh");
+    EXPECT_EQ(expiryReceiptFileName(4, "44abc.msh"), "5kw44abc.msh");
+    EXPECT_EQ(expiryReceiptFileName(8, "44abc.msh"), "9kw44abc.msh");
+}
+
+TEST_F(DeliveryRulesTest, AReceivedMessageIsFiledAndAnsweredByWhereItGoes) {
+    const std::string beta = msgDir(3), gamma = msgDir(5), own = s.ownFolder();
+    // For this site: filed in the own folder, a delivered receipt into the peer's queue, the
+    // counter and the urgent new-message event.
+    s.delivery.dispatchReceived(received("44own.msh", "Beta", "ALPHA", 2), beta, {}, "получен файл", true, "Beta");
+    EXPECT_EQ(s.files(own), std::vector<std::string>{"44own.msh"});
+    auto receipts = messagesIn(beta);
+    ASSERT_EQ(receipts.size(), 1u);
+    EXPECT_EQ(receipts[0].descr, ".-kwit");
+    EXPECT_EQ(s.files(beta), std::vector<std::string>{"22kw44own.msh"});
+    EXPECT_EQ(today(trafficCounter::received), 1);
+    EXPECT_TRUE(checkNewMessage(true));
+
+    // For a third object: into its queue, a ".-kwithr" to the peer.
+    s.delivery.dispatchReceived(received("44third.wait", "Beta", "Gamma"), beta, {}, "получен файл", true, "Beta");
+    EXPECT_EQ(s.files(gamma), std::vector<std::string>{"44third.msh"});  // ".wait" arrives as ".msh"
+    EXPECT_EQ(messagesIn(beta).back().descr, ".-kwithr");
+    EXPECT_EQ(today(trafficCounter::transitPassed), 1);
+
+    // A repeat: deleted, no counter, no event, still answered.
+    s.delivery.dispatchReceived(received("-d44own.msh", "Beta", "ALPHA"), beta, {}, "повтор, файл", true, "Beta");
+    EXPECT_EQ(s.files(own), std::vector<std::string>{"44own.msh"});
+    EXPECT_EQ(today(trafficCounter::received), 1);
+    EXPECT_FALSE(checkNewMessage(false));
+    EXPECT_EQ(messagesIn(beta).size(), 3u);
+
+    // A receipt for this site (answering a message it sent) is filed without an answer.
+    o_msh sent;
+    sent.setName("ушло");
+    sent.sourObj = "ALPHA";
+    sent.destObj = "Beta";
+    auto receipt = makeReceipt(sent, 4, {}, "Beta");
+    std::string err;
+    ASSERT_TRUE(writeMessageFile(*receipt, joinPath(inpDir(), "42kwx.msh"), {}, err)) << err;
+    s.delivery.dispatchReceived(joinPath(inpDir(), "42kwx.msh"), beta, {}, {}, true, "Beta");
+    EXPECT_EQ(messagesIn(beta).size(), 3u);
+    EXPECT_TRUE(fileExists(joinPath(own, "42kwx.msh")));
+
+    // Service files and files that are no message are deleted.
+    writeWholeFile(joinPath(inpDir(), "-x"), "?");
+    s.delivery.dispatchReceived(joinPath(inpDir(), "-x"), beta, {}, {}, true, "Beta");
+    EXPECT_TRUE(s.files(inpDir()).empty());
+}
+
+TEST_F(DeliveryRulesTest, ExpiredMessagesAreAnsweredOrParked) {
+    const std::string beta = msgDir(3), gamma = msgDir(5);
+    auto queued = [&](const std::string& name, const std::string& from, double deadline) {
+        o_msh m;
+        m.setName(name);
+        m.sourObj = from;
+        m.destObj = "Beta";
+        m.urgency = 4;
+        m.tmSend = nowDateTime() - 1;
+        m.tmLast = deadline;
+        forceDirs(beta);
+        std::string err;
+        EXPECT_TRUE(writeMessageFile(m, joinPath(beta, name), {}, err)) << err;
+    };
+    queued("44foreign.msh", "Gamma", nowDateTime() - 0.01);  // someone else's, expired
+    queued("44own.msh", "ALPHA", nowDateTime() - 0.01);      // ours, expired
+    queued("44live.msh", "ALPHA", nowDateTime() + 1);        // not yet
+    queued("44none.msh", "ALPHA", 0);                        // no deadline
+    s.delivery.expireScan();
+    EXPECT_EQ(s.files(beta), (std::vector<std::string>{"44live.msh", "44none.msh"}));
+    EXPECT_EQ(s.files(errDir()), std::vector<std::string>{"44own.msh"});
+    auto answers = messagesIn(gamma);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].descr, ".-kwitET");
+    EXPECT_EQ(s.files(gamma), std::vector<std::string>{"5kw44foreign.msh"});
+}
+
+TEST_F(DeliveryRulesTest, TheRecoverySweepFilesWhatWasLeftInTheInputFolder) {
+    received("44a.msh", "Beta", "ALPHA");
+    received("44b.msh", "Beta", "Gamma");
+    writeWholeFile(joinPath(inpDir(), "x.kbh"), "head");
+    s.delivery.recoverInput();
+    EXPECT_TRUE(s.files(inpDir()).empty());
+    EXPECT_EQ(s.files(s.ownFolder()), std::vector<std::string>{"44a.msh"});
+    EXPECT_EQ(s.files(msgDir(5)), std::vector<std::string>{"44b.msh"});
+    // The sender was taken as the peer: both receipts wait in its queue.
+    EXPECT_EQ(s.files(msgDir(3)), (std::vector<std::string>{"42kw44a.msh", "42kw44b.msh"}));
+    EXPECT_NE(sandbox.logText().find("Просмотр не обработанных сообщений: 2"), std::string::npos);
+}
+
+TEST_F(DeliveryRulesTest, TheRepeatCheckComparesTheFileAlreadyFiled) {
+    // A message as the engine sees its first part: the object file's head, then the record.
+    o_msh m;
+    m.setName("r");
+    m.sourObj = "Beta";
+    m.destObj = "ALPHA";
+    const std::string sample = joinPath(sandbox.path(), "sample.msh");
+    std::string err, bytes;
+    ASSERT_TRUE(writeMessageFile(m, sample, {}, err)) << err;
+    readWholeFile(sample, bytes);
+    const auto* part = reinterpret_cast<const uint8_t*>(bytes.data());
+    const int32_t size = static_cast<int32_t>(bytes.size());
+    std::string dest;
+
+    EXPECT_EQ(s.delivery.repeatCheck("44r.msh", size, part, dest, size), repeatResult::notHere);
+    EXPECT_EQ(dest, joinPath(s.ownFolder(), "44r.msh"));
+    forceDirs(s.ownFolder());
+    copyFile(sample, joinPath(s.ownFolder(), "44r.msh"));
+    EXPECT_EQ(s.delivery.repeatCheck("44r.msh", size, part, dest, size), repeatResult::alreadyHere);
+    EXPECT_EQ(s.delivery.repeatCheck("44r.wait", size, part, dest, size), repeatResult::alreadyHere);
+    EXPECT_EQ(s.delivery.repeatCheck("44r.msh", size, part, dest, size + 1), repeatResult::notHere);
+    std::string changed = bytes;
+    changed[size - 1] ^= 1;
+    EXPECT_EQ(s.delivery.repeatCheck("44r.msh", size, reinterpret_cast<const uint8_t*>(changed.data()), dest, size),
+              (size % 4 == 0) ? repeatResult::notHere : repeatResult::alreadyHere);
+    EXPECT_EQ(s.delivery.repeatCheck("44r.msh", 0, part, dest, size), repeatResult::cannotTell);
+    EXPECT_EQ(s.delivery.repeatCheck("-", size, part, dest, size), repeatResult::serviceFile);
+    EXPECT_EQ(s.delivery.repeatCheck("44r.msh", 20, part, dest, size), repeatResult::cannotTell);  // no record yet
+    m.destObj = "Nowhere";
+    ASSERT_TRUE(writeMessageFile(m, sample, {}, err)) << err;
+    readWholeFile(sample, bytes);
+    EXPECT_EQ(s.delivery.repeatCheck("44r.msh", int32_t(bytes.size()), reinterpret_cast<const uint8_t*>(bytes.data()),
+                                     dest, int32_t(bytes.size())),
+              repeatResult::unknownAddressee);
+}
+
+TEST_F(DeliveryRulesTest, CallRequestsAreRefusedRetriedAndFailedAsTheListSays) {
+    o_trobPipeWait& r = s.delivery.requests();
+    std::string err;
+    EXPECT_FALSE(r.addRequest("client1", "Nowhere", err));
+    EXPECT_EQ(err, "не найден узел с названием \"Nowhere\"");
+    ASSERT_TRUE(r.addRequest("client1", "Beta", err));
+    ASSERT_TRUE(r.addRequest("client2", "Gamma", err));
+    ASSERT_TRUE(r.addRequest("client3", "Beta", err));  // moves Beta to the front
+    EXPECT_EQ(r.entries()[0].target, "Beta");
+    EXPECT_EQ(r.entries()[0].clients.size(), 2u);
+
+    const int beta = s.site.list.indexOfNameCI("Beta");
+    for (int i = 1; i <= o_trobPipeWait::kMaxAttempts; ++i) EXPECT_EQ(r.nextRequest(1, true), beta) << i;
+    EXPECT_EQ(r.nextRequest(1, true), beta);  // the eleventh attempt marks it failed
+    EXPECT_TRUE(r.entries()[0].failed);
+    EXPECT_EQ(r.nextRequest(1, true), s.site.list.indexOfNameCI("Gamma"));
+    EXPECT_FALSE(r.addRequest("client4", "Beta", err));
+    EXPECT_EQ(err, "не удается установить соединение с \"Beta\"");
+    clock.advanceMs(301 * 1000);
+    EXPECT_TRUE(r.addRequest("client4", "Beta", err)) << err;
+
+    r.requestDone("Gamma");
+    EXPECT_EQ(r.count(), 1);
+    r.dropClient("client1", "Beta");
+    r.dropClient("client3", "Beta");
+    r.dropClient("client4", "Beta");
+    EXPECT_EQ(r.count(), 0);
+}
+
+TEST_F(DeliveryRulesTest, ACallIsMadeForCallableFilesOnly) {
+    std::string file;
+    bool direct = false;
+    touch(msgDir(3), "1x.wait", 5);
+    touch(msgDir(3), "2y.hold", 5);
+    EXPECT_EQ(s.delivery.queueScan(chTCP, 1, file, direct), -1);
+    clock.advanceMs(11000);  // the empty queue is looked at again after 10 s
+    touch(msgDir(3), "4z.msh", 1);
+    EXPECT_EQ(s.delivery.queueScan(chTCP, 1, file, direct), s.site.list.indexOfNameCI("Beta"));
+    EXPECT_EQ(fileNameOf(file), "4z.msh");
+    EXPECT_TRUE(direct);
+    // Gamma has no address: its files never make a TCP call.
+    touch(msgDir(5), "1a.msh", 1);
+    EXPECT_EQ(s.delivery.queueScan(chTCP, 1, file, direct), s.site.list.indexOfNameCI("Beta"));
+}
