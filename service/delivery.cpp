@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "business_card.h"
 #include "common/data_tree.h"
@@ -182,6 +183,7 @@ bool o_delivery::sendNext(o_mdmAny& channel) {
         channel.log(3, "Ошибка постановки файла " + path + " на отправку: " + err, true);
         return true;
     }
+    step("now");
     o_msh msg;
     std::string loadError;
     const bool isMessage = msg.load(nowPath, loadError);
@@ -233,6 +235,7 @@ void o_delivery::fileSent(o_mdmAny& channel, const std::string& key, const std::
     // The name the file had in its queue: the "now" copy may carry a suffix that made it unique.
     const std::string name = key.empty() ? fileNameOf(path) : fileNameOf(key);
     const std::string sent = joinPath(sentDir(), name);
+    step("confirmed");
     if (fileExists(sent)) {
         ::unlink(path.c_str());
         channel.log(1, "удален отправлявшийся повторный файл " + name);
@@ -287,6 +290,7 @@ void o_delivery::returnNowFiles(o_TrobLocal& object) {
 void o_delivery::takeReceived(o_mdmAny& channel, const o_receivedStream& stream) {
     // Without an identified peer the file waits in the input folder for the recovery sweep.
     if (channel.peerName.empty()) return;
+    step("received");
     const std::string dataName = fileNameOf(stream.dataPath);
     const bool repeat = isRepeatName(dataName);
     std::string text = repeat ? "повтор, " : "получен ";
@@ -376,6 +380,15 @@ void o_delivery::dispatchReceived(const std::string& file, const std::string& pe
         }
     }
 
+    // The receipt is written before the file is placed: a stop in between leaves the file in
+    // the input folder, where the recovery sweep files it (and answers it once more), so a
+    // sender always learns that its message arrived.
+    if (receipt && !peerFolder.empty()) {
+        saveReceipt(*receipt, peerFolder, receiptFileName(receipt->urgency, name), {});
+        logLine({}, "квитанция выложена на отправку", 1);
+    }
+    step("answered");
+
     if (repeat) {
         ::unlink(file.c_str());
         logLine({}, "повторный файл отменен: " + name.substr(2) + ", отправитель: " + peerName, 1);
@@ -390,11 +403,7 @@ void o_delivery::dispatchReceived(const std::string& file, const std::string& pe
         logLine({}, "каталог назначения не известен для файла \"" + file + "\"", 1);
         ::unlink(file.c_str());
     }
-
-    if (receipt && !peerFolder.empty()) {
-        saveReceipt(*receipt, peerFolder, receiptFileName(receipt->urgency, name), {});
-        logLine({}, "квитанция выложена на отправку", 1);
-    }
+    step("filed");
 }
 
 // ---------------------------------------------------------------- the repeat check
@@ -436,9 +445,11 @@ int32_t o_delivery::repeatCheck(const std::string& streamName, int32_t partSize,
                         ", oldsize=" + std::to_string(st.st_size) + ", destFName=" + destination, 3);
         return repeatResult::notHere;
     }
-    std::string existing;
     const int32_t words = partSize / 4;
-    if (!readWholeFile(destination, existing, int64_t(words) * 4 + 1) ) {
+    std::string existing(size_t(words) * 4, '\0');
+    FILE* f = std::fopen(destination.c_str(), "rb");
+    if (f) existing.resize(std::fread(existing.data(), 1, existing.size(), f));
+    if (!f || std::fclose(f) != 0) {
         logLine({}, head + ", PartSize=" + std::to_string(partSize) + ", fsize=" + std::to_string(totalSize) +
                         " : destFName=" + destination + ", res=0", 10);
         return repeatResult::cannotTell;

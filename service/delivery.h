@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,6 +84,11 @@ public:
     // Installs repeatCheck as the incoming file channels' hook (and removes it when destroyed).
     void installRepeatHook();
 
+    // Called with the name of each step a file takes ("now", "confirmed", "received",
+    // "answered", "filed"), after the step: tests stop the process there to show that every
+    // file is in exactly one place at every moment.
+    std::function<void(const char* step)> stepHook;
+
     o_trobPipeWait& requests() { return requests_; }
     o_trafficDay& traffic() { return traffic_; }
     // The input folder the engines write into.
@@ -96,6 +102,9 @@ private:
     // Deadline handling of a queued message: true when the file was expired (and is gone).
     bool expireIfDue(const std::string& file, o_msh& msg);
     void count(int counter);
+    void step(const char* name) {
+        if (stepHook) stepHook(name);
+    }
     void saveReceipt(o_msh& receipt, const std::string& folder, const std::string& name, const std::string& logPrefix);
 
     o_linkContext& ctx_;
