@@ -16,6 +16,7 @@ const CtlCommand kCommands[] = {
     {"frames", "decode a captured link byte stream into its blocks", cmdFrames},
     {"send", "queue a message (and a file) for transport objects", cmdSend},
     {"queue", "list the queued messages per transport object", cmdQueue},
+    {"sent", "account arrived receipts, then list the sent messages with their delivery state", cmdSent},
     {"status", "show the link state of every channel (or one), once or watching", cmdStatus},
     {"command", "give a link channel an operator command", cmdCommand},
     {"traffic", "show the daily traffic counters of this month and last month", cmdTraffic},

@@ -22,6 +22,8 @@ int cmdDump(const CtlArgs& args, std::ostream& out, std::ostream& err);
 int cmdFrames(const CtlArgs&, std::ostream&, std::ostream&);
 int cmdSend(const CtlArgs& args, std::ostream& out, std::ostream& err);
 int cmdQueue(const CtlArgs& args, std::ostream& out, std::ostream& err);
+// Receipts accounted against the sent folder, and the sent messages (sent.cpp).
+int cmdSent(const CtlArgs& args, std::ostream& out, std::ostream& err);
 // Site set-up (site.cpp).
 int cmdInit(const CtlArgs& args, std::ostream& out, std::ostream& err);
 int cmdObjects(const CtlArgs& args, std::ostream& out, std::ostream& err);

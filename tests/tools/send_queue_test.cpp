@@ -202,3 +202,49 @@ TEST_F(SiteCtlMsgTest, DumpShowsAQueuedMessageWithNamedProperties) {
 }
 
 }  // namespace
+
+TEST_F(SiteCtlMsgTest, SentAccountsArrivedReceiptsAndShowsTheDeliveryStates) {
+    // Two messages went out; a delivered receipt came back for the first, and one receipt answers
+    // nothing that was sent.
+    auto sentCopy = [](const std::string& title, int32_t regNo, const std::string& to) {
+        o_msh m;
+        m.setName(title);
+        m.sourObj = "Центр";
+        m.destObj = to;
+        m.regNo = regNo;
+        m.tmSend = nowDateTime() - regNo / 1000.0;
+        std::string err;
+        forceDirs(sentDir());
+        EXPECT_TRUE(writeMessageFile(m, joinPath(sentDir(), "44m" + std::to_string(regNo) + ".msh"), {}, err)) << err;
+        return m;
+    };
+    o_msh first = sentCopy("Первое", 11, "Север");
+    sentCopy("Второе", 12, "Узел-Юг");
+    std::string err;
+    forceDirs(msgDir(1));
+    auto delivered = makeReceipt(first, 4, {}, "Север");
+    ASSERT_TRUE(writeMessageFile(*delivered, joinPath(msgDir(1), "42kw44m11.msh"), {}, err)) << err;
+    o_msh stranger = first;
+    stranger.regNo = 99;
+    auto lost = makeReceipt(stranger, 4, {}, "Север");
+    ASSERT_TRUE(writeMessageFile(*lost, joinPath(msgDir(1), "42kw44m99.msh"), {}, err)) << err;
+
+    CtlRun r = run({"sent"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("квитанций учтено: 1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("сообщение не найдено: 1"), std::string::npos) << r.out;
+    const size_t one = r.out.find("Первое"), two = r.out.find("Второе");
+    ASSERT_NE(one, std::string::npos);
+    ASSERT_NE(two, std::string::npos);
+    EXPECT_NE(r.out.find("доставлено до узла назначения", one), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("нет квитанции", two), std::string::npos) << r.out;
+    // The receipts left the incoming folder: accounted into kwit, the stray one kept back.
+    EXPECT_TRUE(queued(1).empty());
+    EXPECT_FALSE(fs::is_empty(kwitDir()));
+    EXPECT_FALSE(fs::is_empty(joinPath(sentDir(), "kwit")));
+
+    // Listing again changes nothing and accounts nothing new.
+    r = run({"sent", "--no-account"});
+    EXPECT_EQ(r.out.find("квитанций"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("доставлено до узла назначения"), std::string::npos) << r.out;
+}
