@@ -201,7 +201,8 @@ QWidget* TFm_q17MsgLists::buildMessagePage(MsgPage page, const QList<QAction*>& 
     for (int c = 0; c < h.size(); ++c) {
         int width = grid->fontMetrics().horizontalAdvance(h[c]) + 24;
         if (h[c] == "Название" || h[c] == "Отправитель" || h[c] == "Получатель") width = 170;
-        if (h[c] == "Состояние") width = 230;
+        if (h[c] == "Состояние") width = 320;
+        if (h[c] == "№") width = grid->fontMetrics().horizontalAdvance("000 уд") + 12;
         if (h[c] == "Создано" || h[c] == "Крайний срок") width = 135;
         grid->setColumnWidth(c, width);
     }

@@ -1,6 +1,7 @@
 // The demo site of the workstation tests and screenshots.
 #include "demo_site.h"
 
+#include "channel_config.h"
 #include "channel_status.h"
 #include "data_tree.h"
 #include "event_journal.h"
@@ -104,6 +105,11 @@ bool buildDemoSite(TDateTime now, std::string& err) {
     }
     // A file that could not be processed.
     if (!writeWholeFile(joinPath(errDir(), "поврежденный.dat"), "не сообщение")) return false;
+
+    // The default channel list, so the first start has nothing to complain about.
+    o_ioList channels;
+    bool wasEmpty = false;
+    if (!loadChannels(channelCfgFile(), channels, err, wasEmpty)) return false;
 
     o_trafficDay traffic;
     for (int i = 0; i < 7; ++i) traffic.countTraffic(trafficCounter::ownSent, err);

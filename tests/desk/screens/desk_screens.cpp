@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "data_tree.h"
+#include "desk_seams.h"
 #include "demo_site.h"
 #include "fm_op_desk.h"
 
@@ -31,10 +32,24 @@ bool save(QWidget* w, const QString& file) {
     return ok;
 }
 
+// Nothing may wait for an operator here: message boxes are printed instead.
+struct QuietDialogs : DeskDialogs {
+    bool ask(QWidget*, const QString&, const QString& text) override {
+        std::printf("question: %s\n", qPrintable(text));
+        return true;
+    }
+    void inform(QWidget*, const QString& caption, const QString& text) override {
+        std::printf("%s: %s\n", qPrintable(caption), qPrintable(text));
+    }
+    void playSound(const QString&) override {}
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    QuietDialogs quiet;
+    setDeskDialogs(&quiet);
     if (argc < 2) {
         std::fprintf(stderr, "usage: deskScreens OUTPUT-FOLDER (SITENET_PROGRAM_DIR names the site)\n");
         return 2;

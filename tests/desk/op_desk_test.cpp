@@ -1,0 +1,188 @@
+// The main window: new-message alerts driven by the events and the timer, the single-instance
+// socket with "stop", and the settings dialog's keys and command files.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <filesystem>
+
+#include "channel_config.h"
+#include "channel_status.h"
+#include "data_tree.h"
+#include "demo_site.h"
+#include "desk_settings.h"
+#include "fake_dialogs.h"
+#include "file_helpers.h"
+#include "fm_op_desk.h"
+#include "ini_file.h"
+#include "site_sandbox.h"
+#include "test_clock.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class OpDeskTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string err;
+        ASSERT_TRUE(buildDemoSite(clock.t, err)) << err;
+        TFmOpDesk::quitRequested = false;
+    }
+    void TearDown() override { TFmOpDesk::quitRequested = false; }
+    void setModes(int urgent, int other) {
+        iniWriteInt(deskCfgFile(), "common", "beepOnNewMessage2", urgent);
+        iniWriteInt(deskCfgFile(), "common", "beepOnNewMessage4", other);
+    }
+    std::unique_ptr<TFmOpDesk> start() {
+        auto w = std::make_unique<TFmOpDesk>();
+        w->FirstActivation();
+        w->closeWithoutQuestion = true;
+        return w;
+    }
+
+    TestClock clock{46000.5};
+    SiteSandbox sandbox;
+    FakeDialogs dialogs;
+};
+
+TEST_F(OpDeskTest, UrgentAlertFirstNonUrgentWaitsForTheNextTick) {
+    setModes(1, 1);
+    auto w = start();
+    signalNewMessage(true);
+    signalNewMessage(false);
+    w->Timer1Timer();
+    EXPECT_TRUE(w->FmNewMsg->isVisible());
+    EXPECT_EQ(w->FmNewMsg->windowTitle(), "Внимание! Срочное сообщение");
+    EXPECT_EQ(w->soundsPlayed(), 1);
+    EXPECT_EQ(w->Fm_q17MsgLists->currentPage(), MsgPage::incoming);
+    // The non-urgent event is still set and is handled on the next tick: a sound, but the
+    // urgent alert keeps its caption and text.
+    const QString text = w->FmNewMsg->Panel1->text();
+    clock.advanceSeconds(5);
+    w->Timer1Timer();
+    EXPECT_EQ(w->soundsPlayed(), 2);
+    EXPECT_EQ(w->FmNewMsg->windowTitle(), "Внимание! Срочное сообщение");
+    EXPECT_EQ(w->FmNewMsg->Panel1->text(), text);
+    EXPECT_FALSE(checkNewMessage(false));
+    // Closing clears the urgent flag; a later non-urgent message gets its own caption.
+    w->FmNewMsg->Button1Click();
+    signalNewMessage(false);
+    w->Timer1Timer();
+    EXPECT_EQ(w->FmNewMsg->windowTitle(), "Внимание! Новое сообщение");
+}
+
+TEST_F(OpDeskTest, ModeZeroBringsTheIncomingPageWithoutSoundOrAlert) {
+    setModes(0, 0);
+    auto w = start();
+    w->Fm_q17MsgLists->showPage(MsgPage::sent);
+    signalNewMessage(true);
+    w->Timer1Timer();
+    EXPECT_FALSE(w->FmNewMsg->isVisible());
+    EXPECT_EQ(w->soundsPlayed(), 0);
+    EXPECT_EQ(w->Fm_q17MsgLists->currentPage(), MsgPage::incoming);
+}
+
+TEST_F(OpDeskTest, BlinkAlternatesColoursAndModeTwoRepeatsTheSoundAtMostEveryThreeSeconds) {
+    setModes(2, 1);
+    auto w = start();
+    signalNewMessage(true);
+    w->Timer1Timer();  // alert sound, then the first blink step (phase was clear: a sound, skipped)
+    EXPECT_EQ(w->soundsPlayed(), 1);
+    std::vector<QColor> colours;
+    for (int i = 0; i < 6; ++i) {
+        clock.advanceSeconds(1);
+        w->Timer1Timer();
+        colours.push_back(w->FmNewMsg->Panel1->palette().color(QPalette::Window));
+    }
+    EXPECT_EQ(colours[0], QColor("red"));
+    EXPECT_EQ(colours[1], QColor("yellow"));
+    EXPECT_EQ(colours[2], QColor("red"));
+    // Sounds on every second tick, 2 s apart, so every other one is skipped: 6 s give 1 or 2.
+    EXPECT_GE(w->soundsPlayed(), 2);
+    EXPECT_LE(w->soundsPlayed(), 3);
+}
+
+TEST_F(OpDeskTest, SecondStartIsRefusedAndStopClosesTheRunningOneWithoutQuestion) {
+    auto w = start();
+    w->closeWithoutQuestion = false;
+    w->show();
+    dialogs.informed.clear();  // the first activation's notices
+    bool quit = false;
+    checkSingleInstance("TFmOpDesk", false, quit);
+    EXPECT_TRUE(quit);
+    ASSERT_EQ(dialogs.informed.size(), 1u);
+    EXPECT_EQ(dialogs.informed[0].text, "Повторный запуск программы");
+    EXPECT_TRUE(dialogs.informed[0].caption.startsWith("Ошибка. "));
+
+    quit = false;
+    checkSingleInstance("TFmOpDesk", true, quit);
+    EXPECT_TRUE(quit);
+    for (int i = 0; i < 50 && w->isVisible(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_TRUE(dialogs.asked.empty());
+    EXPECT_EQ(dialogs.informed.size(), 1u);  // "stop" shows nothing
+}
+
+TEST_F(OpDeskTest, StopWithoutARunningInstanceEndsAtOnce) {
+    bool quit = false;
+    checkSingleInstance("TFmOpDesk", true, quit);
+    EXPECT_TRUE(quit);
+    EXPECT_TRUE(dialogs.informed.empty());
+}
+
+TEST_F(OpDeskTest, CloseAsksOnlyWhenQuitWasRequested) {
+    auto w = start();
+    w->closeWithoutQuestion = false;
+    w->show();
+    dialogs.answer = false;
+    w->close();  // not a quit request: refused without a question
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_TRUE(dialogs.asked.empty());
+    w->N15Click();
+    ASSERT_EQ(dialogs.asked.size(), 1u);
+    EXPECT_EQ(dialogs.asked[0].text, "Вы действительно хотите завершить работу АРМ транспортной подсистемы?");
+    EXPECT_TRUE(w->isVisible());
+    dialogs.answer = true;
+    w->N15Click();
+    EXPECT_FALSE(w->isVisible());
+}
+
+TEST_F(OpDeskTest, OutOfRangeSettingsAreReadAsTheirFallbacks) {
+    iniWriteInt(deskCfgFile(), "common", "beepOnNewMessage2", 7);
+    iniWriteInt(deskCfgFile(), "common", "DaysKeepSavedMsg", 400);
+    iniWriteInt(deskCfgFile(), "common", "TCPClientCount", 9);
+    DeskSettings s = readDeskSettings();
+    EXPECT_EQ(s.beepOnNewMessage2, 1);
+    EXPECT_EQ(s.daysKeepSavedMsg, 30);
+    EXPECT_EQ(readChannelSettings().tcpClientCount, 4);
+}
+
+TEST_F(OpDeskTest, SettingsDialogWritesKeysAndSendsTcpCommands) {
+    o_chStatRec rec;
+    rec.chType = chKind::tcp;
+    rec.tcpInterval = 5;
+    rec.tcpBlockCount = 3;
+    std::string err;
+    ASSERT_TRUE(writeStatus(2, rec, {}, err)) << err;
+    TFmCfg cfg;
+    cfg.FormActivate();
+    EXPECT_EQ(cfg.TrackInterval->value(), 5);
+    EXPECT_EQ(cfg.tcpChannel(), 2);
+    cfg.rgbeepOnNewMessage2->button(2)->setChecked(true);
+    cfg.CBWinStat->setChecked(false);
+    cfg.eEdDaysKeepSavedMsg->setText("");  // not a number: 32
+    cfg.TrackInterval->setValue(9);
+    cfg.cbTCPChOutCount->setCurrentIndex(2);
+    cfg.BtnOKClick();
+    DeskSettings s = readDeskSettings();
+    EXPECT_EQ(s.beepOnNewMessage2, 2);
+    EXPECT_FALSE(s.showWinStat);
+    EXPECT_EQ(s.daysKeepSavedMsg, 32);
+    EXPECT_EQ(readChannelSettings().tcpClientCount, 3);
+    EXPECT_TRUE(fileExists(joinPath(cmdDir(), commandFileName(2, chCmd::tcpInterval, "9"))));
+    EXPECT_FALSE(fileExists(joinPath(cmdDir(), commandFileName(2, chCmd::tcpBlockCount, "3"))));
+    EXPECT_TRUE(checkReconfigure());
+}
+
+}  // namespace
