@@ -269,3 +269,30 @@ TEST_F(DeliveryRulesTest, ACallIsMadeForCallableFilesOnly) {
     touch(msgDir(5), "1a.msh", 1);
     EXPECT_EQ(s.delivery.queueScan(chTCP, 1, file, direct), s.site.list.indexOfNameCI("Beta"));
 }
+
+TEST_F(DeliveryRulesTest, AConfirmedMessageGoesToTheSentFolderOnceAndATransitOneIsDropped) {
+    o_mdmAny& channel = *s.site.client();
+    auto inNow = [&](const std::string& name, const std::string& from) {
+        o_msh m;
+        m.setName(name);
+        m.sourObj = from;
+        m.destObj = "Beta";
+        const std::string path = joinPath(msgNowDir(3), name);
+        forceDirs(msgNowDir(3));
+        std::string err;
+        EXPECT_TRUE(writeMessageFile(m, path, {}, err)) << err;
+        return path;
+    };
+    // The "now" copy may carry a suffix; the sent folder gets the queue name (the key).
+    s.delivery.fileSent(channel, "44a.msh", inNow("44a-000000.msh", "ALPHA"));
+    EXPECT_EQ(s.files(sentDir()), std::vector<std::string>{"44a.msh"});
+    // Sent again (after a stop before its confirmation was noted): the copy is dropped.
+    s.delivery.fileSent(channel, "44a.msh", inNow("44a.msh", "ALPHA"));
+    EXPECT_EQ(s.files(sentDir()), std::vector<std::string>{"44a.msh"});
+    EXPECT_NE(sandbox.logText().find("удален отправлявшийся повторный файл 44a.msh"), std::string::npos);
+    // Someone else's message passed on: deleted, counted as transit.
+    s.delivery.fileSent(channel, "44t.msh", inNow("44t.msh", "Gamma"));
+    EXPECT_TRUE(s.files(msgNowDir(3)).empty());
+    EXPECT_EQ(today(trafficCounter::ownSent), 1);
+    EXPECT_EQ(today(trafficCounter::transitSent), 1);
+}

@@ -12,7 +12,9 @@
 #include "common/file_helpers.h"
 #include "delivery_sites.h"
 #include "model/channel_status.h"
+#include "common/event_journal.h"
 #include "model/messages.h"
+#include "model/receipt_accounting.h"
 #include "service/queue_files.h"
 
 namespace {
@@ -119,6 +121,20 @@ TEST_F(DeliveryTest, MessagesCrossInOneConnectionAndBothSendersGetTheirReceipts)
     decodeDateTime(nowDateTime(), p);
     EXPECT_EQ(traffic.count(p.year, p.month, p.day, trafficCounter::ownSent), 1);
     EXPECT_EQ(traffic.count(p.year, p.month, p.day, trafficCounter::received), 1);
+    // The journals of both sides: what went out and what came in.
+    for (auto [site, kind] : {std::pair{&a, journalKind::msgOut}, std::pair{&a, journalKind::sent},
+                              std::pair{&b, journalKind::msgIn}, std::pair{&b, journalKind::received}}) {
+        site->site.use();
+        EXPECT_GT(fileSize(journalFile(kind, nowDateTime())), 0) << kind;
+    }
+    // A's sent copy shows the receipt once the receipts are accounted (the workstation's scan).
+    a.site.use();
+    ReceiptAccounting accounting("ALPHA");
+    for (auto& m : messages(a, aOwn))
+        if (m.isReceipt()) EXPECT_EQ(accounting.processIncoming(m), ReceiptOutcome::accounted);
+    auto sentCopies = messages(a, aSent);
+    ASSERT_EQ(sentCopies.size(), 1u);
+    EXPECT_EQ(sentCopies[0].kwitLevel, 4);
     EXPECT_TRUE(logHas("Поставлен файл на отправку: "));
     EXPECT_TRUE(logHas("создана квитанция"));
     EXPECT_TRUE(logHas("распознана квитанция"));
