@@ -173,6 +173,7 @@ int o_mdmAny::tick(bool& restartWanted) {
         }
         takeIncoming();
         if (!dev) return result;
+        if (!resetOrOff) releaseIfClosedUnseen();  // those two released already
         const uint8_t eff = effectiveMode();
         if (nowDateTime() > retryAt && eff >= cmReceive && eff <= cmOn) {
             actOnState(resetOrOff);
@@ -198,6 +199,19 @@ void o_mdmAny::tickSmall() {
         takeIncoming();
     }
     if (dev && dev->connState() == cst_connected) dev->ticSmall();
+}
+
+// A serial device that hangs up on its own (its rate test, the schedule check) during a call or a
+// connection passes through cst_closing inside the hang-up and is closed by the time the channel
+// looks; and outside every schedule element the channel takes no action by state at all. Either
+// way the connection ended without the release of the closing state: it is done here, or the
+// peer would stay bound to this channel (never called by another) with its files parked, and the
+// next caller would be checked against it.
+void o_mdmAny::releaseIfClosedUnseen() {
+    if (dev->connState() != cst_closed || (prevDevState != cst_connecting && prevDevState != cst_connected)) return;
+    log(10, "закрытие соединения...");
+    release(true);
+    prevDevState = cst_closed;
 }
 
 // ---------------------------------------------------------------- action by device state

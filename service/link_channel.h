@@ -181,6 +181,8 @@ protected:
     // Called after a card matched its object.
     virtual void cardTaken(o_TrobLocal& object) {}
     virtual bool callsOut() const { return true; }
+    // A call or connection whose device closed without the channel seeing cst_closing.
+    void releaseIfClosedUnseen();
     void actOnState(bool resetOrOff);
     void connectedPhase();
     void freeState();

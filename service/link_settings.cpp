@@ -6,11 +6,8 @@
 
 namespace {
 
-// 1..600 are taken; 0 or less restores the default; above 600 is cut to 600.
-int32_t seconds(int32_t value, int32_t defaultValue) {
-    if (value <= 0) return defaultValue;
-    return value > 600 ? 600 : value;
-}
+// 1..600 are taken; any other value (0 or less, or above 600) gives the default.
+int32_t seconds(int32_t value, int32_t defaultValue) { return value >= 1 && value <= 600 ? value : defaultValue; }
 
 }  // namespace
 

@@ -2,8 +2,8 @@
 // dedicated-line interval, and the two trust settings for business cards.
 //
 // Program ini file (the program file's name with ".ini"):
-//   [time]     "TimeOutInConnectionSec"  60   answer time-out while connected, 1..600, 0 or
-//                                             less gives 60
+//   [time]     "TimeOutInConnectionSec"  60   answer time-out while connected, 1..600; any
+//                                             other value gives 60
 //              "TimeOutConnectingTCPSec" 8    TCP connecting time-out, the same rule
 //              "TicsWaitFree"            2    idle full ticks before an idle connection may
 //                                             end; only values above 0 are taken

@@ -58,11 +58,15 @@ o_mdmComm::~o_mdmComm() {
     }
 }
 
-void o_mdmComm::makeDevice() {
+std::shared_ptr<o_blockDev2> o_mdmComm::newDevice() {
     auto modem = std::make_shared<o_devMdm>(*ctx_.pollSet, ctx_.inputTempDir, ctx_.inputDir, initString_, toneDial_,
                                             selfName, selfName, "COM" + std::to_string(chNo), this);
     if (chType == chDedicatedAT) modem->setDeviceKind(dk_leasedModem);
-    dev = modem;
+    return modem;
+}
+
+void o_mdmComm::makeDevice() {
+    dev = newDevice();
     connectEvents();
 }
 
@@ -104,12 +108,7 @@ void o_mdmComm::release(bool recreate) {
     o_mdmAny::release(recreate);
     if (!recreate || recreateAt == 0 || nowDateTime() <= recreateAt) return;
     recreateAt = 0;
-    recreateSerialDevice(*this, dev, [this] {
-        auto modem = std::make_shared<o_devMdm>(*ctx_.pollSet, ctx_.inputTempDir, ctx_.inputDir, initString_,
-                                                toneDial_, selfName, selfName, "COM" + std::to_string(chNo), this);
-        if (chType == chDedicatedAT) modem->setDeviceKind(dk_leasedModem);
-        return std::shared_ptr<o_blockDev2>(modem);
-    });
+    recreateSerialDevice(*this, dev, [this] { return newDevice(); });
     connectEvents();
     log(10, "канал реинициализирован: COM" + std::to_string(chNo));
 }
@@ -164,9 +163,13 @@ o_mdmDirectCOM::o_mdmDirectCOM(int32_t number, o_linkContext& context) : o_mdmAn
     makeDevice();
 }
 
+std::shared_ptr<o_blockDev2> o_mdmDirectCOM::newDevice() {
+    return std::make_shared<o_devCom>(*ctx_.pollSet, ctx_.inputTempDir, ctx_.inputDir, kBufferSize, chNo, selfName,
+                                      selfName, this);
+}
+
 void o_mdmDirectCOM::makeDevice() {
-    dev = std::make_shared<o_devCom>(*ctx_.pollSet, ctx_.inputTempDir, ctx_.inputDir, kBufferSize, chNo, selfName,
-                                     selfName, this);
+    dev = newDevice();
     connectEvents();
 }
 
@@ -180,10 +183,7 @@ void o_mdmDirectCOM::release(bool recreate) {
     o_mdmAny::release(recreate);
     if (!recreate || recreateAt == 0 || nowDateTime() <= recreateAt) return;
     recreateAt = 0;
-    recreateSerialDevice(*this, dev, [this] {
-        return std::shared_ptr<o_blockDev2>(std::make_shared<o_devCom>(
-            *ctx_.pollSet, ctx_.inputTempDir, ctx_.inputDir, kBufferSize, chNo, selfName, selfName, this));
-    });
+    recreateSerialDevice(*this, dev, [this] { return newDevice(); });
     connectEvents();
     log(10, "канал реинициализирован: COM" + std::to_string(chNo));
 }

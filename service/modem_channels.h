@@ -38,6 +38,8 @@ protected:
     TDateTime lastIncomingData() const override;
     void dedicatedAttempt() override;
     void dedicatedWait() override;
+    // A modem device with this channel's parameters; makeDevice also points its events here.
+    std::shared_ptr<o_blockDev2> newDevice();
     void makeDevice();
 
     bool toneDial_;
@@ -74,6 +76,7 @@ protected:
     void dedicatedAttempt() override;
 
 private:
+    std::shared_ptr<o_blockDev2> newDevice();
     void makeDevice();
 };
 

@@ -13,6 +13,7 @@
 
 #include "common/data_tree.h"
 #include "common/file_helpers.h"
+#include "common/ini_file.h"
 #include "devices/tcp_module.h"
 #include "model/transport_objects.h"
 #include "service/link_channel.h"
@@ -38,10 +39,19 @@ struct RecordingServices : o_linkServices {
         return c;
     }
     bool hasSendableFile(o_TrobLocal& o) override { return sendable; }
+    bool registerDevice(o_blockDev2&, std::string&) override {
+        ++registered;
+        return true;
+    }
+    bool unregisterDevice(o_blockDev2&, std::string&) override {
+        ++unregistered;
+        return true;
+    }
     std::vector<std::string> sendNextPeers, toSend;
     std::vector<o_receivedStream> received;
     int callIndex = -1;
     bool sendable = false;
+    int registered = 0, unregistered = 0;  // dispatcher calls
 };
 
 class LinkSite {
@@ -66,7 +76,7 @@ public:
     // Makes the environment point at this site.
     void use() const { ::setenv(kProgramDirEnv, dir_.c_str(), 1); }
     // An object of this site's list.
-    void addObject(const std::string& name, int32_t id, const std::string& ip = {}) {
+    void addObject(const std::string& name, int32_t id, const std::string& ip = {}, const std::string& phone = {}) {
         use();
         o_TrobLocal o;
         o.setName(name);
@@ -74,18 +84,30 @@ public:
         o.time = 45000;
         o.ipAddr = ip;
         o.ipAllowed = !ip.empty();
+        o.phone = phone;
         std::string err;
         o.saveLocal("", err);
     }
-    // Loads the list, takes the own object out and starts TCP; the first client slot becomes
-    // channel 1.
-    bool start() {
+    // Maps the serial port "COM" + n of this site to a device path (its program ini file).
+    void mapPort(int n, const std::string& path) const {
+        use();
+        IniFile ini(programIniPath());
+        ini.load();
+        ini.writeValue("ports", "COM" + std::to_string(n), path);
+        ini.save();
+    }
+    // Loads the list and takes the own object out: the context is ready for channels.
+    void loadList() {
         use();
         list.loadAll(true);
         const int i = list.indexOfID(own->ID);
         if (i >= 0) list.deleteAt(i);
         ctx.trobList = &list;
         ctx.own = own.get();
+    }
+    // Loads the list and starts TCP; the first client slot becomes channel 1.
+    bool start() {
+        loadList();
         std::string err;
         const bool ok = module.startTCP(
             nullptr, "TCP исх.", own->name,
