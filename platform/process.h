@@ -1,0 +1,38 @@
+// The process facilities of the service: the stop request by signal, the process and thread
+// priority, pinning the worker thread, starting the program afresh, and the service manager
+// (systemd) unit.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// SIGTERM and SIGINT become a stop request; SIGPIPE is ignored (a closed socket is a result).
+void installStopSignals();
+// A stop signal arrived since installStopSignals.
+bool stopSignalled();
+// Raises the process to a high scheduling priority; false with the error text.
+bool setHighProcessPriority(std::string& errorText);
+// The calling thread's priority: the lowest or the highest the process may set.
+bool setThreadPriority(bool highest, std::string& errorText);
+// Pins the calling thread to processor 0.
+bool pinToFirstProcessor(std::string& errorText);
+// Replaces the process by a new run of the same program with the same arguments; returns only
+// on failure (with the error text).
+bool restartProcess(const std::vector<std::string>& args, std::string& errorText);
+
+// The systemd unit. The folder of the unit file is /etc/systemd/system unless SITENET_UNIT_DIR
+// names another; the systemctl program is "systemctl" unless SITENET_SYSTEMCTL names another.
+struct ServiceUnit {
+    std::string name;         // "sv144_mdmDialer"
+    std::string description;  // Description=
+    std::string execStart;    // the program with its arguments
+    std::string workingDir;
+    std::string user;         // empty: root
+    std::vector<std::string> environment;  // "NAME=value" lines
+};
+std::string serviceUnitText(const ServiceUnit& unit);
+std::string serviceUnitPath(const std::string& name);
+// Writes the unit file and enables it (systemctl daemon-reload, enable).
+bool installServiceUnit(const ServiceUnit& unit, std::string& errorText);
+// Disables the unit, removes the file and reloads systemd.
+bool uninstallServiceUnit(const std::string& name, std::string& errorText);

@@ -1,0 +1,88 @@
+// linkSvc program entry: runs the service in the foreground (as the service manager starts it),
+// or installs and removes its systemd unit.
+//
+//   linkSvc                 run until SIGTERM/SIGINT or a stop reason of the service
+//   linkSvc /selfrestart    the same, and start afresh after a restart or planned stop (where
+//                           no service manager does it: containers, demos, tests)
+//   linkSvc /install [/user=NAME]   write and enable the unit sv144_mdmDialer.service
+//   linkSvc /uninstall      disable and remove it
+// Exit codes: 0 stopped on request, 3 restart wanted (reconfiguration or an internal error),
+// 4 planned restart, 5 reinstall, 1 the unit could not be installed or removed.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/data_tree.h"
+#include "common/diag_log.h"
+#include "common/file_helpers.h"
+#include "common/switches.h"
+#include "platform/poll_set.h"
+#include "platform/process.h"
+#include "service_host.h"
+
+namespace {
+
+void logToDailyFile() {
+    const std::string dir = baseDir() + "/servLogs";
+    forceDirs(dir);
+    logSettings().mainLog = dailyLogName(dir, nowDateTime());
+    logSettings().journal = siteJournalFile();
+}
+
+int install() {
+    logToDailyFile();
+    logBoth(0, true, "Установка службы модема для q29 ...");
+    ServiceUnit unit;
+    unit.name = Tsv144_mdmDialer::kServiceName;
+    unit.description = Tsv144_mdmDialer::kDisplayName;
+    unit.execStart = programFile();
+    unit.workingDir = programDir();
+    switchValue("user", &unit.user);
+    if (const char* dir = std::getenv(kProgramDirEnv); dir && *dir)
+        unit.environment.push_back(std::string(kProgramDirEnv) + "=" + dir);
+    std::string err;
+    if (!installServiceUnit(unit, err)) {
+        logBoth(0, true, "Ошибка установки службы: " + err);
+        return 1;
+    }
+    logBoth(0, true, std::string("Служба модема для q29 установлена, версия: ") + Tsv144_mdmDialer::kVersion);
+    return 0;
+}
+
+int uninstall() {
+    logToDailyFile();
+    logBoth(0, true, "Удаление службы модема для q29 ...");
+    std::string err;
+    if (!uninstallServiceUnit(Tsv144_mdmDialer::kServiceName, err)) {
+        logBoth(0, true, "Ошибка удаления службы: " + err);
+        return 1;
+    }
+    logBoth(0, true, "Служба модема для q29 удалена");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setCommandLine(argc, argv);
+    if (switchValue("install")) return install();
+    if (switchValue("uninstall")) return uninstall();
+    installStopSignals();
+    StopReason reason;
+    {
+        pl_pollSet set;
+        Tsv144_mdmDialer host(set);
+        host.startUp();
+        host.buildChannels();
+        reason = host.run([] { return stopSignalled(); });
+        if (reason == StopReason::stopRequest) logBoth(0, true, "Останов работы");
+        host.shutDown();
+    }
+    if (switchValue("selfrestart") && reason != StopReason::stopRequest && !stopSignalled()) {
+        std::string err;
+        restartProcess(std::vector<std::string>(argv, argv + argc), err);
+        logBoth(0, true, "перезапуск не удался: " + err);
+        flushLog();
+    }
+    return static_cast<int>(reason);
+}
