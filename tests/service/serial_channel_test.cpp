@@ -98,6 +98,23 @@ protected:
         b.loadList();
         b.channels.add(std::make_unique<o_mdmComm>(1, b.ctx, true, "ATE0", scheduleOf(betaSchedule)));
     }
+    // Both modems on one dedicated line, each site with a dedicated AT channel in the given mode.
+    void startDedicated(uint8_t alphaMode, uint8_t betaMode) {
+        std::string err;
+        ASSERT_TRUE(emu.addModem("101", sandbox.path() + "/modem101", err)) << err;
+        ASSERT_TRUE(emu.addModem("202", sandbox.path() + "/modem202", err)) << err;
+        ASSERT_TRUE(emu.setLeasedLine("101", "202", err)) << err;
+        ASSERT_TRUE(emu.start(err)) << err;
+        setModemMessageLog("");
+        for (LinkSite* s : {&a, &b}) {
+            s->mapPort(1, emu.path(s == &a ? "101" : "202"));
+            s->addObject(s == &a ? "BETA" : "ALPHA", s == &a ? 3 : 4);
+            s->loadList();
+            auto ch = std::make_unique<o_mdmDirectAT>(1, s->ctx, true, "ATE0", o_tm2List());
+            ch->mode = s == &a ? alphaMode : betaMode;
+            s->channels.add(std::move(ch));
+        }
+    }
     void TearDown() override {
         a.channels.clear();
         b.channels.clear();
@@ -216,6 +233,30 @@ TEST_F(ModemChannelTest, AModemThatHangsUpOnItsOwnLetsThePeerGo) {
     ASSERT_TRUE(run({&a, &b}, [&] { return beta()->peerIndex < 0 && bothFree(); }));
     a.services.callIndex = 0;
     ASSERT_TRUE(run({&a, &b}, [&] { return identified(alpha()) && identified(beta()); }));
+}
+
+TEST_F(ModemChannelTest, DedicatedAtLinesConnectIdentifyAndStayUpWhenIdle) {
+    // ALPHA attempts ("ATA", outgoing only); BETA only waits for it ("ATD" without a number).
+    startDedicated(cmOutgoing, cmReceive);
+    ASSERT_TRUE(run({&a, &b}, [&] { return identified(alpha()) && identified(beta()); }));
+    EXPECT_EQ(logCount("COM1: попытка соединения"), 1u);
+    const std::vector<std::string> alphaSaid = emu.commands("101"), betaSaid = emu.commands("202");
+    EXPECT_NE(std::find(alphaSaid.begin(), alphaSaid.end(), "ATA"), alphaSaid.end());
+    EXPECT_EQ(std::find(alphaSaid.begin(), alphaSaid.end(), "ATD"), alphaSaid.end());
+    EXPECT_NE(std::find(betaSaid.begin(), betaSaid.end(), "ATD"), betaSaid.end());
+    EXPECT_EQ(std::find(betaSaid.begin(), betaSaid.end(), "ATA"), betaSaid.end());
+    EXPECT_EQ(alpha()->lineDelay, 60);
+    EXPECT_EQ(alpha()->nextLineAttempt, 0);
+
+    const std::string file = makeDataFile(sandbox.path() + "/out", "4msg.msh", 20000, 8);
+    b.services.toSend.push_back(file);
+    ASSERT_TRUE(run({&a, &b}, [&] { return !a.services.received.empty(); }));
+    EXPECT_TRUE(sameFileContent(file, a.services.received[0].dataPath));
+    // A dedicated line is never ended for being idle.
+    run({&a, &b}, [] { return false; }, 1500);
+    EXPECT_FALSE(logHas("нечего отправлять/принимать, конец связи"));
+    EXPECT_EQ(alpha()->device()->connState(), cst_connected);
+    EXPECT_EQ(beta()->device()->connState(), cst_connected);
 }
 
 TEST_F(SerialChannelTest, DirectLineChannelsIdentifyCarryAFileAndGetAFreshDeviceAfterARelease) {
