@@ -15,6 +15,8 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "ini_file.h"
@@ -157,6 +159,48 @@ bool checkTypeDigits(std::string_view types, std::string& errorText) {
 
 std::string errnoText(int code) { return systemErrorText(code); }
 
+// Reads one record laid out by the type digits. declared is its length field, stored what the
+// record takes in the file and counted what the writer's length rule gives for it (a text cut
+// to 255 counts its whole length there, so counted is only a lower bound when one is 255).
+struct RecordShape {
+    int32_t declared = 0;
+    int64_t stored = 0;
+    int64_t counted = 0;
+    bool textAt255 = false;
+};
+bool readRecord(o_stream& in, std::string_view types, TrecLog* rec, RecordShape& shape) {
+    shape = RecordShape{};
+    const int64_t start = in.position();
+    if (!readI32(in, shape.declared)) return false;
+    shape.counted = 4;
+    for (const char t : types) {
+        if (isTextDigit(t)) {
+            std::string bytes;
+            if (!readShortStr(in, bytes)) return false;
+            shape.counted += static_cast<int64_t>(bytes.size()) + 2;
+            shape.textAt255 = shape.textAt255 || bytes.size() == 255;
+            if (rec) rec->addText(fromCp1251(bytes));
+        } else if (isIntDigit(t)) {
+            int32_t v = 0;
+            if (!readI32(in, v)) return false;
+            shape.counted += 5;
+            if (rec) rec->addInt(v);
+        } else {
+            double v = 0;
+            if (!readF64(in, v)) return false;
+            shape.counted += 9;
+            if (rec) rec->addMoment(v);
+        }
+    }
+    shape.stored = in.position() - start;
+    return true;
+}
+
+// Whether the length field is the one this system's writers put there.
+bool lengthAgrees(const RecordShape& shape) {
+    return shape.textAt255 ? shape.declared >= shape.counted : shape.declared == shape.counted;
+}
+
 }  // namespace
 
 const std::vector<JournalKindInfo>& journalKinds() {
@@ -254,7 +298,82 @@ bool lockForAppend(int fd) {
     }
 }
 
-bool appendRecord(const std::string& path, const std::string& bytes, std::string& errorText) {
+// Where the whole records of a file were last seen to end, per file, so that each append only
+// looks at what was added since.
+struct CheckedTail {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t end = 0;
+};
+std::mutex checkedMutex;
+std::map<std::string, CheckedTail> checkedTails;
+
+// The largest record a layout can make: a longer unreadable tail is not a torn record of it.
+int64_t maxRecordSize(std::string_view types) {
+    int64_t size = 4;
+    for (const char t : types) size += isTextDigit(t) ? 256 : isIntDigit(t) ? 4 : 8;
+    return size;
+}
+
+// A writer killed in the middle of its write(), or a power loss, can leave the first part of a
+// record at the end of the file; the next record appended behind it would be read shifted by
+// that part, and so would every later one. Called under the writers' lock: walks the records
+// added since the last check and, when the file ends in a piece of a record that follows whole
+// records of this very layout (each with the length field this system writes), cuts that piece
+// off. Anything it does not recognise is left alone.
+void cutTornTail(int fd, const std::string& path, std::string_view types) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return;
+    off_t from = 0;
+    {
+        std::lock_guard<std::mutex> lock(checkedMutex);
+        auto it = checkedTails.find(path);
+        if (it != checkedTails.end() && it->second.dev == st.st_dev &&
+            it->second.ino == st.st_ino && it->second.end <= st.st_size)
+            from = it->second.end;
+    }
+    constexpr off_t kMaxLook = 16 * 1024 * 1024;
+    if (st.st_size - from > kMaxLook) return;  // not ours to judge in one go
+    std::string data(static_cast<size_t>(st.st_size - from), '\0');
+    size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t n = pread(fd, data.data() + got, data.size() - got, from + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        got += static_cast<size_t>(n);
+    }
+    o_memStream in(data.data(), data.size());
+    RecordShape shape;
+    off_t end = from;
+    while (in.position() < in.size()) {
+        const int64_t start = in.position();
+        if (!readRecord(in, types, nullptr, shape)) {
+            if (in.size() - start >= maxRecordSize(types)) return;
+            end = from + static_cast<off_t>(start);
+            if (ftruncate(fd, end) != 0) return;
+            logLine("", "Журнал " + path + ": отброшена неполная запись (" +
+                            std::to_string(in.size() - start) + " байт)", 3);
+            break;
+        }
+        if (!lengthAgrees(shape)) return;
+        end = from + static_cast<off_t>(in.position());
+    }
+    std::lock_guard<std::mutex> lock(checkedMutex);
+    checkedTails[path] = CheckedTail{st.st_dev, st.st_ino, end};
+}
+
+// Remembers where this writer's own record ended.
+void noteTail(int fd, const std::string& path) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return;
+    std::lock_guard<std::mutex> lock(checkedMutex);
+    auto it = checkedTails.find(path);
+    if (it != checkedTails.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino)
+        it->second.end = st.st_size;
+}
+
+bool appendRecord(const std::string& path, const std::string& bytes, std::string_view types,
+                  std::string& errorText) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) {
         errorText = "ошибка открытия файла журнала " + path + ": " + errnoText(errno);
@@ -268,6 +387,7 @@ bool appendRecord(const std::string& path, const std::string& bytes, std::string
                         : "ошибка блокировки файла журнала " + path + ": " + errnoText(e);
         return false;
     }
+    cutTornTail(fd, path, types);
     struct stat st {};
     const off_t before = fstat(fd, &st) == 0 ? st.st_size : -1;
     ssize_t n;
@@ -282,6 +402,8 @@ bool appendRecord(const std::string& path, const std::string& bytes, std::string
             // Nothing more can be done; the reader drops the broken tail.
         }
         errorText = "ошибка записи в файл журнала " + path + ": " + errnoText(e);
+    } else {
+        noteTail(fd, path);
     }
     if (close(fd) != 0 && ok) {
         errorText = "ошибка записи в файл журнала " + path + ": " + errnoText(errno);
@@ -303,7 +425,8 @@ bool journalAppend(std::string_view kind, const TrecLog& record, std::string& er
             errorText = "ошибка создания каталога " + dir + ": " + errnoText(rc);
             return false;
         }
-        if (!appendRecord(journalFile(kind, nowDateTime()), encodeJournalRecord(record), errorText))
+        if (!appendRecord(journalFile(kind, nowDateTime()), encodeJournalRecord(record),
+                          journalTypeDigits(record.fields), errorText))
             return false;
         errorText.clear();
         return true;
@@ -487,26 +610,11 @@ bool journalRead(const std::string& file, std::string_view types, std::vector<Tr
     if (!in.open(file, o_fileStream::readOnly, errorText)) return false;
     const int64_t size = in.size();
     bool cut = false;
+    // The length field is not trusted: records are read by the layout alone.
     while (in.position() < size && !cut) {
         TrecLog rec;
-        int32_t length = 0;
-        cut = !readI32(in, length);
-        for (size_t i = 0; i < types.size() && !cut; ++i) {
-            const char t = types[i];
-            if (isTextDigit(t)) {
-                std::string bytes;
-                cut = !readShortStr(in, bytes);
-                if (!cut) rec.addText(fromCp1251(bytes));
-            } else if (isIntDigit(t)) {
-                int32_t v = 0;
-                cut = !readI32(in, v);
-                if (!cut) rec.addInt(v);
-            } else {
-                double v = 0;
-                cut = !readF64(in, v);
-                if (!cut) rec.addMoment(v);
-            }
-        }
+        RecordShape shape;
+        cut = !readRecord(in, types, &rec, shape);
         if (!cut) records.push_back(std::move(rec));
     }
     if (broken) *broken = cut;

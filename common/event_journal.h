@@ -29,7 +29,11 @@
 // takes an advisory flock (LOCK_EX) for one record only, writes the whole record with one
 // write() and lets go. When the lock is busy it waits a bounded time (journalLockWaitMs)
 // before it gives up on that record and reports it; a short write is cut back off the file
-// so that no later record is misread. Readers never lock.
+// so that no later record is misread. A writer that was killed in the middle of its write (or
+// a power loss) can still leave the first part of a record at the end: the next writer, under
+// the lock, finds such a torn tail behind whole records of its own layout and cuts it off
+// before it appends (checking only what was added since its last look). Readers never lock,
+// read records by the layout alone (the length field is not trusted) and drop a torn tail.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+#include "durable_file.h"
+
 namespace fs = std::filesystem;
 
 int eraseFilePasses = 1;
@@ -104,24 +106,52 @@ bool eraseFile(const std::string& path) {
 bool moveFile(const std::string& from, const std::string& to) {
     if (from == to) return true;
     forceDirs(parentDir(to));
-    if (rename(from.c_str(), to.c_str()) == 0) return true;
-    if (errno != EXDEV) return false;
+    // The seam may refuse this rename with EXDEV, so tests can take the copy path on one disk.
+    int err = durableFault(DurableStep::rename, from);
+    if (err == 0 && rename(from.c_str(), to.c_str()) != 0) err = errno;
+    std::string ignored;
+    if (err == 0) {
+        // The new name is durable once its folder is: a moved file is on disk where it went.
+        syncFolder(parentDir(to), ignored);
+        return true;
+    }
+    if (err != EXDEV) return false;
+    // Across file systems: the complete copy appears under the final name in one rename (after
+    // its data reached the disk), and only then does the source go. A crash in between leaves
+    // the source, or the source and the complete target, never a part under the final name.
     if (!copyFile(from, to)) return false;
-    return unlink(from.c_str()) == 0;
+    if (durableFault(DurableStep::removeSource, from) != 0) return false;
+    if (unlink(from.c_str()) != 0) return false;
+    syncFolder(parentDir(from), ignored);
+    return true;
 }
 
 bool copyFile(const std::string& from, const std::string& to) {
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
     struct stat st{};
-    if (stat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    forceDirs(parentDir(to));
-    clearAttributes(to);
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return false;
-    const timespec times[2] = {st.st_atim, st.st_mtim};
-    utimensat(AT_FDCWD, to.c_str(), times, 0);
-    chmod(to.c_str(), st.st_mode & 07777);
-    return true;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(in);
+        return false;
+    }
+    DurableFile out(to);
+    std::string error;
+    bool ok = out.open(error);
+    std::vector<char> block(65536);
+    while (ok) {
+        const ssize_t n = read(in, block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = out.write(std::string_view(block.data(), static_cast<size_t>(n)), error);
+    }
+    close(in);
+    if (!ok) return false;
+    out.setMode(st.st_mode);
+    out.setModTime(st.st_mtim);
+    return out.commit(error);
 }
 
 int64_t fileSize(const std::string& path) {
@@ -216,17 +246,6 @@ bool readWholeFile(const std::string& path, std::string& data, int64_t maxSize) 
 }
 
 bool writeWholeFile(const std::string& path, std::string_view data) {
-    forceDirs(parentDir(path));
-    clearAttributes(path);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    const bool ok = close(fd) == 0 && done == data.size();
-    return ok;
+    std::string ignored;
+    return writeFileDurably(path, data, ignored, DurableSync::none);
 }

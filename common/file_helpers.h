@@ -18,9 +18,12 @@ bool deleteTree(const std::string& dir);
 // then deletes it. False when the file does not exist or cannot be deleted.
 bool eraseFile(const std::string& path);
 extern int eraseFilePasses;
-// Renames (replacing the target, creating its folder); copies and deletes across file systems.
+// Renames (replacing the target, creating its folder) and flushes the target's folder. Across
+// file systems: a durable copy (copyFile), and only then the source is removed, so a crash
+// leaves the source or the complete target, never a part under the final name.
 bool moveFile(const std::string& from, const std::string& to);
-// Copies content, modification time and permission bits; creates the target's folder.
+// Copies content, modification time and permission bits through a temporary file that is
+// flushed and renamed into place (durable_file.h); creates the target's folder.
 bool copyFile(const std::string& from, const std::string& to);
 // 0 for an empty path, -1 when missing, -2 when 2 GiB or larger.
 int64_t fileSize(const std::string& path);
@@ -42,6 +45,8 @@ std::string changeFileExt(std::string_view path, std::string_view ext);
 
 // Whole-file helpers used by readers and writers of the shared folders.
 bool readWholeFile(const std::string& path, std::string& data, int64_t maxSize = -1);
+// Replaces the file through a temporary one and a rename, without flushing (for files that are
+// cheap to lose, such as exports and test fixtures; data tree records use durable_file.h).
 bool writeWholeFile(const std::string& path, std::string_view data);
 // Does the name match a mask of "*" and "?" (case-sensitive).
 bool matchesMask(std::string_view name, std::string_view mask);

@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <mutex>
 
+#include "durable_file.h"
 #include "error_texts.h"
 #include "file_helpers.h"
 #include "text.h"
 #include "diag_log.h"
 #include "data_tree.h"
-#include "parameter_files.h"
 
 namespace {
 
@@ -206,16 +206,19 @@ void IniFile::parse(std::string_view text) {
 }
 
 bool IniFile::save(std::string* errorText) {
-    ReplaceResult result = replaceFileContent(path_, text());
-    if (result == ReplaceResult::ok) {
+    const std::string content = text();
+    std::string reason;
+    DurableStep step = DurableStep::none;
+    if (writeFileDurably(path_, content, reason, DurableSync::full, &step)) {
         existed_ = true;
-        loadedText_ = text();
+        loadedText_ = content;
         return true;
     }
     if (errorText)
-        *errorText = (result == ReplaceResult::createFailed ? "ошибка создания ini-файла "
-                                                            : "ошибка записи ini-файла ") +
-                     path_;
+        *errorText = (step == DurableStep::folder || step == DurableStep::create
+                          ? "ошибка создания ini-файла "
+                          : "ошибка записи ini-файла ") +
+                     path_ + ": " + reason;
     return false;
 }
 

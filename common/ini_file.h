@@ -29,7 +29,7 @@ public:
     // Reads the file. A missing file is an empty document (true); a file that exists but cannot
     // be read (or is absurdly large) gives false and an error text.
     bool load(std::string* errorText = nullptr);
-    // Replaces the file atomically (temporary file + rename); creates missing folders.
+    // Replaces the file durably (durable_file.h); creates missing folders.
     bool save(std::string* errorText = nullptr);
     bool existed() const { return existed_; }
     // Whether the document differs from what was loaded.

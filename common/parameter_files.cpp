@@ -1,17 +1,18 @@
-// Parameter files: readers, writers and the atomic file replacement they share.
+// Parameter files: readers and writers (writers replace files through durable_file).
 #include "parameter_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 
+#include "durable_file.h"
 #include "file_helpers.h"
 #include "records.h"
+#include "streams.h"
 #include "text.h"
 #include "diag_log.h"
 
@@ -46,17 +47,6 @@ bool readFileStart(const std::string& path, size_t maxBytes, std::string& data) 
     return true;
 }
 
-bool writeAll(int fd, std::string_view data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 void putLe(std::string& out, uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
@@ -76,12 +66,13 @@ void putTextTail(std::string& out, const std::string& cp1251Text) {
     out += tail;
 }
 
-// Sets the writer's error text; `append` joins it to a caller's text after ", ".
-bool report(ReplaceResult result, const std::string& fileName, std::string& errorText,
-            bool append) {
-    if (result == ReplaceResult::ok) return true;
-    std::string text =
-        (result == ReplaceResult::createFailed ? kCreateError : kWriteError) + fileName;
+// Sets the writer's error text; `append` joins it to a caller's text after ", ". A file that
+// could not be created is named only; a failed write also says why.
+bool report(bool ok, DurableStep step, const std::string& reason, const std::string& fileName,
+            std::string& errorText, bool append) {
+    if (ok) return true;
+    const bool created = step != DurableStep::folder && step != DurableStep::create;
+    std::string text = created ? kWriteError + fileName + ": " + reason : kCreateError + fileName;
     if (append && !errorText.empty())
         errorText += ", " + text;
     else
@@ -89,7 +80,14 @@ bool report(ReplaceResult result, const std::string& fileName, std::string& erro
     return false;
 }
 
-std::atomic<unsigned> tempCounter{0};
+// Replaces the parameter file durably and reports as the parameter writers do.
+bool writeParamFile(const std::string& fileName, std::string_view data, std::string& errorText,
+                    bool append) {
+    std::string reason;
+    DurableStep step = DurableStep::none;
+    const bool ok = writeFileDurably(fileName, data, reason, DurableSync::full, &step);
+    return report(ok, step, reason, fileName, errorText, append);
+}
 
 }  // namespace
 
@@ -102,47 +100,6 @@ std::string paramFileName(std::string_view name, std::string_view ext) {
     return result;
 }
 
-// A fresh name beside path that readers scanning the folder by their masks never pick up.
-static std::string tempNameFor(const std::string& path) {
-    std::string dir = parentDir(path);
-    return (dir.empty() ? std::string() : dir + "/") + ".~" + fileNameOf(path) + "." +
-           std::to_string(::getpid()) + "-" + std::to_string(tempCounter++) + ".tmp";
-}
-
-ReplaceResult replaceFileContent(const std::string& path, std::string_view data) {
-    std::string dir = parentDir(path);
-    if (!dir.empty() && forceDirs(dir) != 0) return ReplaceResult::createFailed;
-
-    mode_t mode = 0666;  // narrowed by the umask when the file is new
-    bool keepMode = false;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return ReplaceResult::createFailed;
-        // The old file may be read-only; the new one is always writable by its owner.
-        mode = (st.st_mode & 07777) | S_IWUSR;
-        keepMode = true;
-    }
-
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = tempNameFor(path);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) return ReplaceResult::createFailed;
-    if (keepMode) (void)::fchmod(fd, mode);
-
-    bool ok = writeAll(fd, data) && ::fdatasync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return ReplaceResult::writeFailed;
-    }
-    return ReplaceResult::ok;
-}
-
 std::string readParamStr(const std::string& name) {
     std::string data;
     if (!readFileStart(paramFileName(name, ".str"), kMaxStrRead, data)) return {};
@@ -153,8 +110,7 @@ std::string readParamStr(const std::string& name) {
 
 bool writeParamStr(const std::string& name, const std::string& text, std::string& errorText) {
     std::string fileName = paramFileName(name, ".str");
-    return report(replaceFileContent(fileName, toCp1251(text) + "\r\n"), fileName, errorText,
-                  false);
+    return writeParamFile(fileName, toCp1251(text) + "\r\n", errorText, false);
 }
 
 int32_t readParamInt(const std::string& name) {
@@ -168,7 +124,7 @@ bool writeParamInt(const std::string& name, int32_t value, std::string& errorTex
     std::string data;
     putLe(data, static_cast<uint32_t>(value), 4);
     putTextTail(data, std::to_string(value));
-    return report(replaceFileContent(fileName, data), fileName, errorText, true);
+    return writeParamFile(fileName, data, errorText, true);
 }
 
 TDateTime readParamTime(const std::string& name) {
@@ -188,7 +144,7 @@ bool writeParamTime(const std::string& name, TDateTime value, std::string& error
     std::string data;
     putLe(data, bits, 8);
     putTextTail(data, toCp1251(timeText("0", value)));
-    return report(replaceFileContent(fileName, data), fileName, errorText, true);
+    return writeParamFile(fileName, data, errorText, true);
 }
 
 bool paramFlag(const std::string& name) { return fileExists(paramFileName(name, ".bol")); }
@@ -197,7 +153,7 @@ bool setParamFlag(const std::string& name, bool value, std::string& errorText) {
     std::string fileName = paramFileName(name, ".bol");
     if (value) {
         if (fileExists(fileName)) return true;
-        return report(replaceFileContent(fileName, {}), fileName, errorText, false);
+        return writeParamFile(fileName, {}, errorText, false);
     }
     if (::unlink(fileName.c_str()) == 0 || errno == ENOENT) return true;
     errorText = kWriteError + fileName;
@@ -217,26 +173,10 @@ bool readParamList(const std::string& name, o_ioList& list, std::string* errorTe
 
 bool writeParamList(const std::string& name, const o_ioList& list, std::string& errorText) {
     std::string fileName = paramFileName(name, ".lst");
-    std::string dir = parentDir(fileName);
-    if (!dir.empty() && forceDirs(dir) != 0) {
-        errorText = kCreateError + fileName;
-        return false;
-    }
-    std::string temp = tempNameFor(fileName);
-    std::string detail;
-    if (!list.saveToFile(temp, detail)) {
-        ::unlink(temp.c_str());
-        errorText = kCreateError + fileName;
-        logLine({}, errorText + ": " + detail, 5);
-        return false;
-    }
-    struct stat st {};
-    if (::stat(fileName.c_str(), &st) == 0)
-        (void)::chmod(temp.c_str(), (st.st_mode & 07777) | S_IWUSR);
-    if (::rename(temp.c_str(), fileName.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    o_memStream m;
+    if (!list.writeBin(m)) {
         errorText = kWriteError + fileName;
         return false;
     }
-    return true;
+    return writeParamFile(fileName, m.view(), errorText, false);
 }

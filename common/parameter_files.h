@@ -43,8 +43,9 @@ TDateTime readParamTime(const std::string& name);
 bool paramFlag(const std::string& name);
 
 // Writers create the file and its missing folders, replacing an old file (made writable
-// first) atomically. On failure errorText is "ошибка создания файла параметра " + file name or
-// "ошибка записи параметра в файл " + file name. writeParamStr replaces errorText; the .int and
+// first) durably (durable_file.h): a failed write leaves the old value in place. On failure
+// errorText is "ошибка создания файла параметра " + file name, or "ошибка записи параметра в
+// файл " + file name + ": " + the reason. writeParamStr replaces errorText; the .int and
 // .tm writers append to a non-empty errorText after ", " so a caller can collect several.
 bool writeParamStr(const std::string& name, const std::string& text, std::string& errorText);
 bool writeParamInt(const std::string& name, int32_t value, std::string& errorText);
@@ -56,13 +57,6 @@ bool setParamFlag(const std::string& name, bool value, std::string& errorText);
 // A list parameter (".lst", a list file). A missing file gives an empty list and true; a
 // damaged one an empty list, false and the reader's error text.
 bool readParamList(const std::string& name, o_ioList& list, std::string* errorText = nullptr);
-// Writes the list file under a temporary name and renames it over the old one; the error texts
-// are those of the other writers (errorText is replaced).
+// Writes the list file durably like the other writers, with their error texts (errorText is
+// replaced).
 bool writeParamList(const std::string& name, const o_ioList& list, std::string& errorText);
-
-// How replacing a file ended; the stage tells which error text a writer reports.
-enum class ReplaceResult { ok, createFailed, writeFailed };
-// Writes data to a temporary file in the target's folder (creating missing folders) and
-// renames it over path, so a reader sees either the old or the new content, never a part.
-// An existing target is made writable first and its permission bits are kept.
-ReplaceResult replaceFileContent(const std::string& path, std::string_view data);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "durable_file.h"
 #include "file_helpers.h"
 #include "text.h"
 
@@ -899,29 +900,21 @@ bool o_io::save(const std::string& fileName, const std::string& comment) {
 
 namespace {
 
-// Creates the folder, makes an old file writable and writes the bytes; the error texts of
-// the object and list savers.
+// Replaces the file durably (temporary file, flush, rename); the error texts of the object and
+// list savers, followed by the reason. A failed write leaves the old file as it was.
 bool writeRecordFile(const std::string& fileName, const std::vector<uint8_t>& bytes,
                      std::string& errorText) {
-    std::string dir = parentDir(fileName);
-    if (!dir.empty() && forceDirs(dir) != 0) {
+    std::string reason;
+    DurableStep step = DurableStep::none;
+    if (writeFileDurably(fileName,
+                         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                         reason, DurableSync::full, &step))
+        return true;
+    if (step == DurableStep::folder)
         errorText = "Ошибка создания каталога для файла " + fileName;
-        return false;
-    }
-    if (fileExists(fileName)) clearAttributes(fileName);
-    o_fileStream f;
-    std::string openError;
-    if (!f.open(fileName, o_fileStream::createNew, openError)) {
-        errorText = "не удалось создать файл \"" + fileName + "\": " + openError;
-        return false;
-    }
-    bool ok = writeExact(f, bytes.data(), static_cast<int64_t>(bytes.size()));
-    ok = f.close() && ok;
-    if (!ok) {
-        errorText = "Ошибка записи данных в файл " + fileName;
-        return false;
-    }
-    return true;
+    else
+        errorText = "Ошибка записи данных в файл " + fileName + ": " + reason;
+    return false;
 }
 
 }  // namespace

@@ -57,6 +57,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "durable_file.h"
 #include "streams.h"
 #include "file_helpers.h"
 #include "text.h"
@@ -108,26 +109,18 @@ int32_t rateOf(double bytesPerSecond) {
     return static_cast<int32_t>(bytesPerSecond + 0.5);
 }
 
-// Writes the bytes under path + ".tmp" and renames it over path, so that a reader sees the old
-// file or the new one, never a part.
+// Replaces the file through durable_file, so that a reader sees the old file or the new one,
+// never a part. Status files are rewritten every step and skip the flushes (sync none).
 bool replaceFile(const std::string& path, const std::string& bytes, std::string& errorText,
-                 const std::string& openError, const std::string& writeError) {
-    forceDirs(parentDir(path));
-    const std::string tmp = path + ".tmp";
-    std::string sysError;
-    o_fileStream f;
-    if (!f.open(tmp, o_fileStream::createNew, sysError)) {
-        errorText = openError;
-        return false;
-    }
-    bool ok = writeExact(f, bytes.data(), static_cast<int64_t>(bytes.size()));
-    ok = f.close() && ok;
-    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        errorText = writeError;
-        return false;
-    }
-    return true;
+                 const std::string& openError, const std::string& writeError,
+                 DurableSync sync) {
+    std::string reason;
+    DurableStep step = DurableStep::none;
+    if (writeFileDurably(path, bytes, reason, sync, &step)) return true;
+    errorText = step == DurableStep::folder || step == DurableStep::create
+                    ? openError
+                    : writeError + ": " + reason;
+    return false;
 }
 
 // Modification time with nanoseconds, 0 when the file is missing.
@@ -237,7 +230,7 @@ bool writeStatus(int channel, const o_chStatRec& rec, const std::vector<o_chStat
     }
     return replaceFile(path, std::string(m.view()), errorText,
                        "ошибка открытия файла данных " + path,
-                       "ошибка записи статистики в файл " + path);
+                       "ошибка записи статистики в файл " + path, DurableSync::none);
 }
 
 bool deleteStatus(int channel, std::string& errorText) {
@@ -346,24 +339,17 @@ bool writeCommand(int channel, int code, const std::string& parameter, std::stri
         errorText = "ошибочный параметр команды: " + parameter;
         return false;
     }
-    const std::string dir = cmdDir();
-    const std::string path = dir + "/" + name;
-    const std::string tmp = dir + "/~" + name;
-    forceDirs(dir);
-    std::string sysError;
-    o_fileStream f;
-    if (!f.open(tmp, o_fileStream::createNew, sysError)) {
-        errorText = "ошибка создания файла для команды " + path;
-        return false;
-    }
-    bool ok = writeU8(f, static_cast<uint8_t>(code));
-    ok = f.close() && ok;
-    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        errorText = "ошибка записи команды";
-        return false;
-    }
-    return true;
+    const std::string path = cmdDir() + "/" + name;
+    // The service takes the command on its next step and removes it: no flush is needed.
+    std::string reason;
+    DurableStep step = DurableStep::none;
+    if (writeFileDurably(path, std::string(1, static_cast<char>(code)), reason, DurableSync::none,
+                         &step))
+        return true;
+    errorText = step == DurableStep::folder || step == DurableStep::create
+                    ? "ошибка создания файла для команды " + path
+                    : "ошибка записи команды: " + reason;
+    return false;
 }
 
 bool takeCommand(int channel, int& code, std::string& parameter, std::string& errorText) {
@@ -519,7 +505,7 @@ bool o_trafficDay::countTraffic(int i, std::string& errorText) {
     for (int32_t v : blocks_) writeI32(m, v);
     const std::string path = file();
     if (!replaceFile(path, std::string(m.view()), errorText, "ошибка открытия файла данных " + path,
-                     "ошибка записи статистики в файл " + path))
+                     "ошибка записи статистики в файл " + path, DurableSync::full))
         return false;
     seenNs_ = modNs(path, &seenIno_);
     return true;

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "durable_file.h"
 #include "file_helpers.h"
 #include "text.h"
 #include "date_time.h"
@@ -36,24 +37,6 @@ constexpr double kMatchWindow = 60.0 / 86400.0 + 0.001 / 86400.0;
 
 std::string inQuotes(const std::string& s) { return "\"" + s + "\""; }
 
-// Makes the data of a closed file durable before it is renamed into place: after a crash a
-// reader finds either the old file or the complete new one.
-bool syncFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// The rename itself becomes durable with its folder.
-void syncDir(const std::string& dir) {
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 // Renames without ever replacing an existing file: a queued message must not overwrite
 // another one that happens to carry the same name.
 bool renameNoReplace(const std::string& from, const std::string& to) {
@@ -64,6 +47,13 @@ bool renameNoReplace(const std::string& from, const std::string& to) {
     if (::link(from.c_str(), to.c_str()) != 0) return false;
     ::unlink(from.c_str());
     return true;
+}
+
+// ": " and why a write into the file failed; empty when the system gave no reason (a copy
+// that was called off, a record too large for its layout).
+std::string whyNot(const DurableFile& file) {
+    if (file.writeErrno() == 0) return {};
+    return ": " + durableReason(DurableStep::write, file.writeErrno());
 }
 
 void removeFile(const std::string& path) {
@@ -496,29 +486,31 @@ bool writeMessageFile(o_msh& msg, const std::string& fileName, const std::string
         msg.attachedSize = static_cast<int32_t>(attSize);
     }
 
-    errorText = "ошибка создания файла сообщения " + inQuotes(fileName);
-    std::string dir = parentDir(fileName);
-    if (!dir.empty() && forceDirs(dir) != 0) return false;
-    o_fileStream out;
-    std::string e;
-    if (dirExists(fileName) || !out.open(fileName, o_fileStream::createNew, e)) return false;
-
+    // Written under a temporary name, flushed and renamed: the name appears only with the
+    // whole message behind it.
+    DurableFile out(fileName);
+    std::string reason;
+    if (dirExists(fileName) || !out.open(reason)) {
+        errorText = "ошибка создания файла сообщения " + inQuotes(fileName);
+        if (!reason.empty()) errorText += ": " + reason;
+        return false;
+    }
     auto fail = [&](std::string text) {
-        out.close();
-        removeFile(fileName);
+        out.discard();
         errorText = std::move(text);
         return false;
     };
     if (!msg.writeObjectFile(out, std::string(kCommentMessage)))
-        return fail("ошибка записи сообщения в файл " + inQuotes(fileName));
+        return fail("ошибка записи сообщения в файл " + inQuotes(fileName) + whyNot(out));
     int64_t pos = out.position();
     if (attSize > 0) {
         std::string copyError;
         int64_t copied = copyStream(att, out, attSize, progress, copyError);
-        if (copied != attSize) return fail("ошибка записи приложения в файл " + inQuotes(fileName));
+        if (copied != attSize)
+            return fail("ошибка записи приложения в файл " + inQuotes(fileName) + whyNot(out));
     }
-    if (!out.close() || !syncFile(fileName))
-        return fail("ошибка записи сообщения в файл " + inQuotes(fileName));
+    if (!out.commit(reason))
+        return fail("ошибка записи сообщения в файл " + inQuotes(fileName) + ": " + reason);
     msg.dataPos = pos;
     msg.dataSize = attSize;
     errorText.clear();
@@ -577,26 +569,19 @@ bool extractAttachment(const o_msh& msg, const std::string& target, const CopyPr
 
     // Written beside the target and renamed into place: no half file under the target's name,
     // and a link planted under that name is replaced, never followed.
-    std::string temp = target + ".part";
-    removeFile(temp);
-    o_fileStream out;
-    std::string tdir = parentDir(target);
-    if ((!tdir.empty() && forceDirs(tdir) != 0) || dirExists(target) ||
-        !out.open(temp, o_fileStream::createNew, e)) {
+    DurableFile out(target);
+    std::string reason;
+    if (dirExists(target) || !out.open(reason)) {
         errorText = "ошибка создания файла приложения " + inQuotes(target);
         return false;
     }
     std::string copyError;
     int64_t copied = count > 0 ? copyStream(in, out, count, progress, copyError) : 0;
-    bool ok = copied == count;
-    ok = out.close() && ok;
-    ok = ok && syncFile(temp) && ::rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        removeFile(temp);
+    if (copied != count || !out.commit(reason)) {
+        out.discard();
         errorText = "ошибка записи файла приложения " + inQuotes(target);
         return false;
     }
-    syncDir(tdir);
     errorText.clear();
     return true;
 }
@@ -624,35 +609,30 @@ bool rewriteMessageRecord(o_msh& msg, const std::string& comment, std::string& e
         errorText = "ошибка открытия файла сообщения " + inQuotes(path);
         return false;
     }
-    // The temporary name ends in ".hold", which no reader of a message folder takes.
-    const std::string temp = path + ".hold";
-    removeFile(temp);
-    o_fileStream out;
-    if (!out.open(temp, o_fileStream::createNew, e)) {
-        errorText = "ошибка создания файла сообщения " + inQuotes(temp);
+    // The rewritten record goes to a temporary file and replaces the message in one rename:
+    // a failure leaves the message as it was.
+    DurableFile out(path);
+    std::string reason;
+    if (!out.open(reason)) {
+        errorText = "ошибка создания файла сообщения " + inQuotes(path) + ": " + reason;
         return false;
     }
     auto fail = [&](std::string text) {
-        out.close();
-        removeFile(temp);
+        out.discard();
         errorText = std::move(text);
         return false;
     };
     if (!msg.writeObjectFile(out, comment))
-        return fail("ошибка записи сообщения в файл " + inQuotes(temp));
+        return fail("ошибка записи сообщения в файл " + inQuotes(path) + whyNot(out));
     int64_t newPos = out.position();
     if (msg.dataSize > 0) {
         std::string copyError;
         if (!in.seek(msg.dataPos) ||
             copyStream(in, out, msg.dataSize, {}, copyError) != msg.dataSize)
-            return fail("ошибка записи приложения в файл " + inQuotes(temp));
+            return fail("ошибка записи приложения в файл " + inQuotes(path) + whyNot(out));
     }
-    if (!out.close() || !syncFile(temp)) return fail("ошибка записи сообщения в файл " + inQuotes(temp));
-    std::error_code ec;
-    fs::permissions(temp, fs::status(path, ec).permissions(), ec);
-    if (::rename(temp.c_str(), path.c_str()) != 0)
-        return fail("ошибка записи сообщения в файл " + inQuotes(path));
-    syncDir(parentDir(path));
+    if (!out.commit(reason))
+        return fail("ошибка записи сообщения в файл " + inQuotes(path) + ": " + reason);
     msg.dataPos = newPos;
     errorText.clear();
     return true;
@@ -671,8 +651,12 @@ bool exportText(const o_msh& msg, const std::string& fileName, std::string& erro
         text += line;
         text += "\n";
     }
-    if (!writeWholeFile(fileName, text)) {
+    std::string reason;
+    DurableStep step = DurableStep::none;
+    if (!writeFileDurably(fileName, text, reason, DurableSync::full, &step)) {
         errorText = "Ошибка создания файла " + fileName;
+        // A file that could be created but not written also says why.
+        if (step != DurableStep::folder && step != DurableStep::create) errorText += ": " + reason;
         return false;
     }
     errorText.clear();
@@ -759,7 +743,8 @@ bool queueMessageIn(o_msh& msg, const std::string& folder, const std::string& se
             return failed(finalPath);
         }
     }
-    syncDir(folder);
+    std::string folderError;
+    syncFolder(folder, folderError);
     msg.fileName = finalPath;
     queuedPath = finalPath;
     logBoth(2, false, "Подготовка сообщения к отправке: " + finalPath);

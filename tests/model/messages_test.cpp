@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "durable_file.h"
 #include "file_helpers.h"
 #include "records.h"
 #include "text.h"
@@ -657,11 +658,14 @@ TEST_F(ApplyReceiptTest, ReceiptWithoutItsMessageIsOnlyReported) {
 }
 
 TEST_F(ApplyReceiptTest, FailedRewriteLeavesTheSentCopyIntact) {
-    // A folder in the way of the temporary name makes the rewrite fail before the rename.
-    fs::create_directories(sent + "/21b.msh.hold/x");
+    // The rewritten record is complete but cannot be put in place.
+    setDurableFaultHook([](DurableStep step, const std::string&) {
+        return step == DurableStep::rename ? EACCES : 0;
+    });
     bool found = false;
     std::string err;
     EXPECT_FALSE(applyReceipt(*receipt(4, "Узел-Юг"), sent, found, err));
+    setDurableFaultHook({});
     EXPECT_TRUE(found);
     EXPECT_NE(err, "");
     o_msh copy = reread(sent + "/21b.msh");
