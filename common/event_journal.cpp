@@ -374,7 +374,8 @@ void noteTail(int fd, const std::string& path) {
 
 bool appendRecord(const std::string& path, const std::string& bytes, std::string_view types,
                   std::string& errorText) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    // Read access too: the writer looks at the tail before it appends.
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) {
         errorText = "ошибка открытия файла журнала " + path + ": " + errnoText(errno);
         return false;

@@ -345,6 +345,57 @@ TEST_F(JournalTest, AFileCutShortLosesOnlyItsBrokenLastRecord) {
     EXPECT_EQ(recs[2].fields[2].intValue, -9);
 }
 
+// A writer killed in the middle of its record leaves the first part of it at the end of the day
+// file; the next writer must not put its record behind that part, or every later record would
+// be read shifted.
+TEST_F(JournalTest, ARecordTornByAKilledWriterIsDroppedAndTheRecordsAfterItAreReadWhole) {
+    auto rec = [&](const char* who, const char* what) {
+        TrecLog r;
+        r.addMoment(clock.t).addText(who).addText(what);
+        return r;
+    };
+    const std::string path = today("UserDo");
+    const size_t tornSize = encodeJournalRecord(rec("оператор", "Удаление объекта")).size();
+    // Cut inside the length, the moment, the first text and just before the end.
+    for (size_t keep : {size_t{2}, size_t{7}, size_t{15}, tornSize - 1}) {
+        SCOPED_TRACE(keep);
+        fs::remove(path);
+        std::string err;
+        ASSERT_TRUE(journalAppend("UserDo", rec("root", "Вход"), err)) << err;
+        ASSERT_TRUE(journalAppend("UserDo", rec("root", "Настройка каналов"), err)) << err;
+        const size_t whole = read(path).size();
+        ASSERT_TRUE(journalAppend("UserDo", rec("оператор", "Удаление объекта"), err)) << err;
+        fs::resize_file(path, whole + keep);
+
+        ASSERT_TRUE(journalAppend("UserDo", rec("оператор", "Выход"), err)) << err;
+        ASSERT_TRUE(journalAppend("UserDo", rec("root", "Выход"), err)) << err;
+        std::vector<TrecLog> recs;
+        bool broken = true;
+        ASSERT_TRUE(journalRead(path, "311", recs, err, &broken)) << err;
+        EXPECT_FALSE(broken);
+        std::vector<std::string> texts;
+        for (const auto& r : recs) texts.push_back(r.fields[1].text + ": " + r.fields[2].text);
+        EXPECT_EQ(texts, (std::vector<std::string>{"root: Вход", "root: Настройка каналов",
+                                                   "оператор: Выход", "root: Выход"}));
+    }
+    EXPECT_NE(sandbox.logText().find("Журнал " + path + ": отброшена неполная запись"),
+              std::string::npos);
+}
+
+TEST_F(JournalTest, AnAppendLeavesATailAloneThatDoesNotFollowWholeRecordsOfItsOwnLayout) {
+    // A record whose length field is not what this system writes: whatever follows it is not
+    // ours to judge, so nothing is cut.
+    const std::string path = today("UserDo");
+    const std::string foreign = bytes({0, 0, 0, 0}) + bytes({0, 0, 0, 0, 0, 0, 0xF8, 0x3F}) +
+                                bytes({1, 'a', 1, 'b'}) + bytes({9, 0});
+    ASSERT_TRUE(writeWholeFile(path, foreign));
+    TrecLog r;
+    r.addMoment(clock.t).addText("root").addText("Вход");
+    std::string err;
+    ASSERT_TRUE(journalAppend("UserDo", r, err)) << err;
+    EXPECT_EQ(read(path), foreign + encodeJournalRecord(r));
+}
+
 TEST_F(JournalTest, ALengthByteBeyondTheEndOfTheFileEndsTheList) {
     const std::string path = (sandbox.root() / "overrun.log").string();
     TrecLog a;
