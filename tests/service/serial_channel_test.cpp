@@ -301,7 +301,15 @@ TEST_F(SerialChannelTest, DirectLineChannelsIdentifyCarryAFileAndGetAFreshDevice
     a.services.toSend.push_back(next);
     ASSERT_TRUE(run({&a, &b}, [&] { return !b.services.received.empty(); }));
     EXPECT_TRUE(sameFileContent(next, b.services.received[0].dataPath));
+
+    // Destroying a connected channel hangs up, lets the peer go and removes the status file.
+    ASSERT_TRUE(run({&a, &b}, [&] { return identified(ch(a)); }));
+    a.use();
+    ASSERT_TRUE(fileExists(statFile(1)));
     a.channels.clear();
+    EXPECT_FALSE(fileExists(statFile(1)));
+    EXPECT_TRUE(logHas("hangUp: mdmAny.Destroy"));
+    EXPECT_EQ(a.list.at(0)->boundChannel, -1);
     b.channels.clear();
 }
 
