@@ -30,11 +30,15 @@ std::atomic<bool> hookSet{false};
 constexpr std::string_view kTempPrefix = ".~";
 constexpr std::string_view kTempSuffix = ".tmp";
 
+// At most this much of the final name goes into the temporary one: a final name near the
+// file system's limit of 255 bytes must still get a temporary name.
+constexpr size_t kNameInTemp = 100;
+
 // A fresh name beside path that no reader of the shared folders picks up.
 std::string tempNameFor(const std::string& path) {
     const std::string dir = parentDir(path);
     return (dir.empty() ? std::string() : withBackslash(dir)) + std::string(kTempPrefix) +
-           fileNameOf(path) + "." + std::to_string(::getpid()) + "-" +
+           fileNameOf(path).substr(0, kNameInTemp) + "." + std::to_string(::getpid()) + "-" +
            std::to_string(tempCounter++) + std::string(kTempSuffix);
 }
 

@@ -155,7 +155,13 @@ bool setParamFlag(const std::string& name, bool value, std::string& errorText) {
         if (fileExists(fileName)) return true;
         return writeParamFile(fileName, {}, errorText, false);
     }
-    if (::unlink(fileName.c_str()) == 0 || errno == ENOENT) return true;
+    if (::unlink(fileName.c_str()) == 0) {
+        // A flag that was cleared must not come back after a power loss.
+        std::string ignored;
+        syncFolder(parentDir(fileName), ignored);
+        return true;
+    }
+    if (errno == ENOENT) return true;
     errorText = kWriteError + fileName;
     return false;
 }

@@ -113,6 +113,16 @@ TEST(DurableFile, ReplacingKeepsPermissionBitsAndMakesAReadOnlyFileWritable) {
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
+TEST(DurableFile, ANameAtTheFileSystemLimitStillGetsATemporaryName) {
+    TempDir tmp;
+    // A queued message's name carries the attachment's name and can be that long.
+    const std::string name = "12" + std::string(248, 'a') + ".hold";
+    ASSERT_EQ(name.size(), 255u);
+    std::string err;
+    ASSERT_TRUE(writeFileDurably(tmp.path() + "/" + name, "message", err)) << err;
+    EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{name});
+}
+
 // The writers of the data tree on a disk that is full, then has room again.
 TEST(DurableFile, WritersOnAFullDiskFailClearlyKeepTheOldFileAndSucceedOnceThereIsRoom) {
     TempDir tmp;
