@@ -230,7 +230,8 @@ TEST_F(ModemChannelTest, AModemThatHangsUpOnItsOwnLetsThePeerGo) {
     EXPECT_TRUE(alpha()->peerName.empty());
     EXPECT_EQ(a.list.at(0)->boundChannel, -1);
     EXPECT_TRUE(logHas("Освобожден связанный тр.об. BETA"));
-    ASSERT_TRUE(run({&a, &b}, [&] { return beta()->peerIndex < 0 && bothFree(); }));
+    ASSERT_TRUE(run({&a, &b}, [&] { return beta()->peerIndex < 0; }));
+    ASSERT_TRUE(bothFree());
     a.services.callIndex = 0;
     ASSERT_TRUE(run({&a, &b}, [&] { return identified(alpha()) && identified(beta()); }));
 }
