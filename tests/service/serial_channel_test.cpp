@@ -81,14 +81,20 @@ protected:
         o.connectText = "CONNECT 33600/31200";
         return o;
     }
+    // Modems "101" and "202" on the exchange, or joined by a dedicated line.
+    ::testing::AssertionResult startModems(bool leased) {
+        std::string err;
+        const bool ok = emu.addModem("101", sandbox.path() + "/modem101", err) &&
+                        emu.addModem("202", sandbox.path() + "/modem202", err) &&
+                        (!leased || emu.setLeasedLine("101", "202", err)) && emu.start(err);
+        setModemMessageLog("");
+        if (!ok) return ::testing::AssertionFailure() << err;
+        return ::testing::AssertionSuccess();
+    }
     // Both sites with their channels; the schedules default to the whole day in both directions.
     void start(const std::vector<Element>& alphaSchedule = {{0, 23.99, chMode::both}},
                const std::vector<Element>& betaSchedule = {{0, 23.99, chMode::both}}) {
-        std::string err;
-        ASSERT_TRUE(emu.addModem("101", sandbox.path() + "/modem101", err)) << err;
-        ASSERT_TRUE(emu.addModem("202", sandbox.path() + "/modem202", err)) << err;
-        ASSERT_TRUE(emu.start(err)) << err;
-        setModemMessageLog("");
+        ASSERT_TRUE(startModems(false));
         a.mapPort(1, emu.path("101"));
         a.addObject("BETA", 3, {}, "202");
         a.loadList();
@@ -100,12 +106,7 @@ protected:
     }
     // Both modems on one dedicated line, each site with a dedicated AT channel in the given mode.
     void startDedicated(uint8_t alphaMode, uint8_t betaMode) {
-        std::string err;
-        ASSERT_TRUE(emu.addModem("101", sandbox.path() + "/modem101", err)) << err;
-        ASSERT_TRUE(emu.addModem("202", sandbox.path() + "/modem202", err)) << err;
-        ASSERT_TRUE(emu.setLeasedLine("101", "202", err)) << err;
-        ASSERT_TRUE(emu.start(err)) << err;
-        setModemMessageLog("");
+        ASSERT_TRUE(startModems(true));
         for (LinkSite* s : {&a, &b}) {
             s->mapPort(1, emu.path(s == &a ? "101" : "202"));
             s->addObject(s == &a ? "BETA" : "ALPHA", s == &a ? 3 : 4);
