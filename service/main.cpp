@@ -9,6 +9,7 @@
 // Exit codes: 0 stopped on request, 3 restart wanted (reconfiguration or an internal error),
 // 4 planned restart, 5 reinstall, 1 the unit could not be installed or removed.
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -35,11 +36,13 @@ int install() {
     ServiceUnit unit;
     unit.name = Tsv144_mdmDialer::kServiceName;
     unit.description = Tsv144_mdmDialer::kDisplayName;
-    unit.execStart = programFile();
+    // The program itself, wherever it lies; its program folder goes with it.
+    std::error_code ec;
+    unit.execStart = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (unit.execStart.empty()) unit.execStart = programFile();
     unit.workingDir = programDir();
     switchValue("user", &unit.user);
-    if (const char* dir = std::getenv(kProgramDirEnv); dir && *dir)
-        unit.environment.push_back(std::string(kProgramDirEnv) + "=" + dir);
+    unit.environment.push_back(std::string(kProgramDirEnv) + "=" + programDir());
     std::string err;
     if (!installServiceUnit(unit, err)) {
         logBoth(0, true, "Ошибка установки службы: " + err);

@@ -131,7 +131,9 @@ TEST_F(DeliveryTest, MessagesCrossInOneConnectionAndBothSendersGetTheirReceipts)
     a.site.use();
     ReceiptAccounting accounting("ALPHA");
     for (auto& m : messages(a, aOwn))
-        if (m.isReceipt()) EXPECT_EQ(accounting.processIncoming(m), ReceiptOutcome::accounted);
+        if (m.isReceipt()) {
+            EXPECT_EQ(accounting.processIncoming(m), ReceiptOutcome::accounted);
+        }
     auto sentCopies = messages(a, aSent);
     ASSERT_EQ(sentCopies.size(), 1u);
     EXPECT_EQ(sentCopies[0].kwitLevel, 4);

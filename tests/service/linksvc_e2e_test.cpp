@@ -1,0 +1,259 @@
+// linkSvc end to end: real service processes, each with its own data tree set up by siteCtl,
+// talking over loopback TCP: messages both ways with receipts, a transit site, a receiver killed
+// in the middle of a large file, a connection cut by a relay, the restart switch after a
+// reconfiguration, a stop that puts every file being sent back into its queue, and the unit
+// file of the service manager.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "common/data_tree.h"
+#include "common/file_helpers.h"
+#include "model/messages.h"
+#include "model/transport_objects.h"
+#include "site_process.h"
+#include "site_sandbox.h"
+#include "tcp_relay.h"
+
+namespace {
+
+constexpr int kDeliveryMs = 90000;  // generous: sanitizer builds on a loaded machine
+
+class LinkSvcTest : public ::testing::Test {
+protected:
+    // A site with its own object, its TCP port and the objects it knows ("NAME=address", the
+    // address may be empty).
+    std::unique_ptr<SiteProcess> site(const std::string& name, int id, int port,
+                                      const std::vector<std::pair<std::string, std::string>>& objects,
+                                      bool transit = false) {
+        auto s = std::make_unique<SiteProcess>(sandbox.path(), name);
+        std::vector<std::string> init{"init", name, "--id", std::to_string(id), "--tcp-port", std::to_string(port)};
+        if (transit) init.push_back("--transit");
+        std::string out;
+        EXPECT_EQ(s->ctl(init, &out), 0) << out;
+        for (const auto& [object, address] : objects) {
+            std::vector<std::string> add{"object", "add", object};
+            if (address.rfind("via ", 0) == 0) {
+                add.push_back("--via");
+                add.push_back(address.substr(4));
+            } else if (!address.empty()) {
+                add.push_back("--ip");
+                add.push_back(address);
+            }
+            EXPECT_EQ(s->ctl(add, &out), 0) << out;
+        }
+        return s;
+    }
+    std::string data(const std::string& name, size_t size) {
+        std::string path = sandbox.path() + "/" + name;
+        std::ofstream f(path, std::ios::binary);
+        uint32_t x = static_cast<uint32_t>(size) * 2654435761u;
+        for (size_t i = 0; i < size; ++i) {
+            x = x * 1103515245u + 12345u;
+            f.put(static_cast<char>(x >> 24));
+        }
+        return path;
+    }
+    // The messages (not receipts) filed in a site's own folder.
+    static std::vector<o_msh> received(const SiteProcess& s) {
+        std::vector<o_msh> out;
+        const std::string dir = s.path([] { return msgDir(readSelfID()); });
+        for (const auto& n : SiteProcess::files(dir)) {
+            o_msh m;
+            std::string err;
+            if (m.load(joinPath(dir, n), err) && !m.isReceipt()) out.push_back(m);
+        }
+        return out;
+    }
+    static bool attachmentEquals(const o_msh& m, const std::string& original, const std::string& scratch) {
+        std::string err, got, want;
+        if (!extractAttachment(m, scratch, {}, err)) return false;
+        readWholeFile(scratch, got);
+        readWholeFile(original, want);
+        return got == want;
+    }
+    static bool deliveredAt(const SiteProcess& sender) {
+        std::string out;
+        sender.ctl({"sent"}, &out);
+        return out.find("доставлено до узла назначения") != std::string::npos;
+    }
+
+    SiteSandbox sandbox{{.logLevel = 0, .programDir = "test", .mainLog = ""}};
+};
+
+}  // namespace
+
+TEST_F(LinkSvcTest, TwoServicesDeliverMessagesBothWaysWithReceipts) {
+    const int pa = SiteProcess::freePort(), pb = SiteProcess::freePort();
+    auto a = site("ALPHA", 1, pa, {{"BETA", "127.0.0.1:" + std::to_string(pb)}});
+    auto b = site("BETA", 2, pb, {{"ALPHA", "127.0.0.1:" + std::to_string(pa)}});
+    const std::string fa = data("a.bin", 700000), fb = data("b.bin", 90000);
+    ASSERT_EQ(a->ctl({"send", "--to", "BETA", "--title", "От альфы", fa}), 0);
+    ASSERT_EQ(b->ctl({"send", "--to", "ALPHA", "--title", "От беты", fb}), 0);
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(b->start());
+
+    ASSERT_TRUE(waitFor([&] { return deliveredAt(*a) && deliveredAt(*b); }, kDeliveryMs)) << a->log() << b->log();
+    auto atB = received(*b), atA = received(*a);
+    ASSERT_EQ(atB.size(), 1u);
+    ASSERT_EQ(atA.size(), 1u);
+    EXPECT_TRUE(attachmentEquals(atB[0], fa, sandbox.path() + "/x1"));
+    EXPECT_TRUE(attachmentEquals(atA[0], fb, sandbox.path() + "/x2"));
+    EXPECT_EQ(a->stop(), 0);
+    EXPECT_EQ(b->stop(), 0);
+    EXPECT_NE(a->log().find("Останов работы"), std::string::npos);
+}
+
+TEST_F(LinkSvcTest, ATransitServiceCarriesAMessageAndItsReceiptBetweenTheOtherTwo) {
+    const int pa = SiteProcess::freePort(), pb = SiteProcess::freePort(), pc = SiteProcess::freePort();
+    // A site is a machine: a service refuses to call an address it already serves, so the
+    // sites answer at different loopback addresses.
+    auto a = site("ALPHA", 1, pa, {{"BETA", "127.0.0.2:" + std::to_string(pb)}});
+    ASSERT_EQ(a->ctl({"object", "set", "BETA", "--transit"}), 0);
+    ASSERT_EQ(a->ctl({"object", "add", "GAMMA", "--via", "BETA"}), 0);
+    auto b = site("BETA", 2, pb,
+                  {{"ALPHA", "127.0.0.1:" + std::to_string(pa)}, {"GAMMA", "127.0.0.3:" + std::to_string(pc)}},
+                  true);
+    auto c = site("GAMMA", 3, pc, {{"BETA", ""}});
+    const std::string f = data("t.bin", 50000);
+    ASSERT_EQ(a->ctl({"send", "--to", "GAMMA", "--title", "Через узел", f}), 0);
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(c->start());
+
+    ASSERT_TRUE(waitFor([&] { return deliveredAt(*a) && received(*c).size() == 1; }, kDeliveryMs))
+        << a->log() << b->log() << c->log();
+    auto atC = received(*c);
+    EXPECT_EQ(atC[0].sourObj, "ALPHA");
+    EXPECT_TRUE(attachmentEquals(atC[0], f, sandbox.path() + "/x"));
+    EXPECT_TRUE(received(*b).empty());
+    for (auto* s : {a.get(), b.get(), c.get()}) EXPECT_EQ(s->stop(), 0);
+}
+
+TEST_F(LinkSvcTest, AReceiverKilledInTheMiddleResumesAndFilesTheMessageOnce) {
+    const int pa = SiteProcess::freePort(), pb = SiteProcess::freePort();
+    auto a = site("ALPHA", 1, pa, {{"BETA", "127.0.0.1:" + std::to_string(pb)}});
+    auto b = site("BETA", 2, pb, {{"ALPHA", ""}});
+    const std::string f = data("big.bin", 20 * 1024 * 1024);
+    ASSERT_EQ(a->ctl({"send", "--to", "BETA", "--title", "Большой", f}), 0);
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(a->start());
+
+    // Half of it in B's partial reception, then B dies without a word.
+    const std::string tmp = b->path([] { return inpTmpDir(); });
+    auto partial = [&] {
+        int64_t most = 0;
+        for (const auto& n : SiteProcess::files(tmp))
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".kbf") == 0) most = std::max(most, fileSize(tmp + "/" + n));
+        return most;
+    };
+    ASSERT_TRUE(waitFor([&] { return partial() >= 10 * 1024 * 1024; }, kDeliveryMs)) << b->log();
+    EXPECT_EQ(b->stop(SIGKILL), 128 + SIGKILL);
+    const int64_t held = partial();
+    ASSERT_GT(held, 0);
+    ASSERT_TRUE(b->start());
+
+    ASSERT_TRUE(waitFor([&] { return deliveredAt(*a); }, kDeliveryMs)) << a->log() << b->log();
+    auto atB = received(*b);
+    ASSERT_EQ(atB.size(), 1u);
+    EXPECT_TRUE(attachmentEquals(atB[0], f, sandbox.path() + "/x"));
+    // The second connection went on from what B held, not from the start.
+    const std::string log = b->log();
+    const size_t resumed = log.find("возобновление с поз=");
+    ASSERT_NE(resumed, std::string::npos) << log;
+    EXPECT_NE(log.compare(resumed, 21, "возобновление с поз=0"), 0);
+    EXPECT_EQ(a->stop(), 0);
+    EXPECT_EQ(b->stop(), 0);
+}
+
+TEST_F(LinkSvcTest, ACutConnectionResumesOnTheNextCall) {
+    const int pa = SiteProcess::freePort(), pb = SiteProcess::freePort();
+    TcpRelay relay(pb);
+    relay.cutAfter(3 * 1024 * 1024);
+    auto a = site("ALPHA", 1, pa, {{"BETA", "127.0.0.1:" + std::to_string(relay.port())}});
+    auto b = site("BETA", 2, pb, {{"ALPHA", ""}});
+    const std::string f = data("cut.bin", 8 * 1024 * 1024);
+    ASSERT_EQ(a->ctl({"send", "--to", "BETA", "--title", "Обрыв", f}), 0);
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(a->start());
+
+    ASSERT_TRUE(waitFor([&] { return deliveredAt(*a); }, kDeliveryMs)) << a->log() << b->log();
+    EXPECT_EQ(relay.cuts(), 1);
+    EXPECT_GE(relay.connections(), 2);
+    auto atB = received(*b);
+    ASSERT_EQ(atB.size(), 1u);
+    EXPECT_TRUE(attachmentEquals(atB[0], f, sandbox.path() + "/x"));
+    EXPECT_NE(b->log().find("возобновление с поз="), std::string::npos);
+    EXPECT_EQ(a->stop(), 0);
+    EXPECT_EQ(b->stop(), 0);
+}
+
+TEST_F(LinkSvcTest, TheRestartSwitchBringsTheServiceBackWithTheNewChannels) {
+    auto a = site("ALPHA", 1, SiteProcess::freePort(), {});
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(waitFor([&] { return a->log().find("Начало работы") != std::string::npos; }, kDeliveryMs));
+    // A new channel: the reconfiguration ends the service, which starts afresh on its own and
+    // builds the channel set anew.
+    ASSERT_EQ(a->ctl({"channel", "add", "direct", "9"}), 0);
+    ASSERT_TRUE(waitFor([&] { return a->log().find("-- создание выделенного канала на СОМ9") != std::string::npos; },
+                        kDeliveryMs))
+        << a->log();
+    const std::string log = a->log();
+    EXPECT_NE(log.find("Получен сигнал на реконфигурацию"), std::string::npos);
+    EXPECT_NE(log.find("Останов на перезапуск сервиса"), std::string::npos);
+    EXPECT_LT(log.find("Останов на перезапуск сервиса"), log.find("-- создание выделенного канала на СОМ9"));
+    int code = 0;
+    EXPECT_FALSE(a->exited(code)) << "the process must have started afresh, not ended";
+    EXPECT_EQ(a->stop(), 0);
+}
+
+TEST_F(LinkSvcTest, AStopRequestPutsEveryFileBeingSentBackIntoItsQueue) {
+    const int pa = SiteProcess::freePort(), pb = SiteProcess::freePort();
+    auto a = site("ALPHA", 1, pa, {{"BETA", "127.0.0.1:" + std::to_string(pb)}});
+    auto b = site("BETA", 2, pb, {{"ALPHA", ""}});
+    ASSERT_EQ(a->ctl({"send", "--to", "BETA", "--title", "Долгий", data("long.bin", 64 * 1024 * 1024)}), 0);
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(a->start());
+    const std::string queue = a->path([] { return msgDir(3); });  // BETA is object 3 at A
+    ASSERT_TRUE(waitFor([&] { return SiteProcess::files(queue + "/now").size() == 1; }, kDeliveryMs)) << a->log();
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(a->stop(SIGTERM), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+    EXPECT_TRUE(SiteProcess::files(queue + "/now").empty());
+    EXPECT_EQ(SiteProcess::files(queue).size(), 1u);
+    EXPECT_NE(a->log().find("Завершение работы"), std::string::npos);
+    EXPECT_EQ(b->stop(), 0);
+}
+
+TEST_F(LinkSvcTest, TheServiceUnitIsWrittenEnabledAndRemoved) {
+    auto a = site("ALPHA", 1, SiteProcess::freePort(), {});
+    // A stand-in for systemctl that records its arguments.
+    const std::string units = sandbox.path() + "/units", calls = sandbox.path() + "/calls";
+    std::filesystem::create_directories(units);
+    const std::string fake = sandbox.path() + "/systemctl";
+    std::ofstream(fake) << "#!/bin/sh\necho \"$@\" >> " << calls << "\n";
+    ::chmod(fake.c_str(), 0755);
+    ::setenv("SITENET_UNIT_DIR", units.c_str(), 1);
+    ::setenv("SITENET_SYSTEMCTL", fake.c_str(), 1);
+    ASSERT_TRUE(a->start({"/install"}));
+    EXPECT_EQ(a->stop(0, 20000), 0);
+    const std::string unit = SiteProcess::read(units + "/sv144_mdmDialer.service");
+    EXPECT_NE(unit.find("Description=Cлужба модема для q17"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("Restart=always"), std::string::npos);
+    EXPECT_NE(unit.find("ExecStart=" + std::filesystem::canonical(SiteProcess::program("linkSvc")).string()),
+              std::string::npos)
+        << unit;
+    EXPECT_NE(unit.find("Environment=\"SITENET_PROGRAM_DIR=" + a->programDir() + "\""), std::string::npos) << unit;
+    EXPECT_NE(SiteProcess::read(calls).find("enable sv144_mdmDialer.service"), std::string::npos);
+    EXPECT_NE(a->log().find("Служба модема для q29 установлена, версия: 12.316-16.307-19.507"), std::string::npos);
+
+    ASSERT_TRUE(a->start({"/uninstall"}));
+    EXPECT_EQ(a->stop(0, 20000), 0);
+    EXPECT_FALSE(fileExists(units + "/sv144_mdmDialer.service"));
+    EXPECT_NE(SiteProcess::read(calls).find("disable --now sv144_mdmDialer.service"), std::string::npos);
+    EXPECT_NE(a->log().find("Служба модема для q29 удалена"), std::string::npos);
+    ::unsetenv("SITENET_UNIT_DIR");
+    ::unsetenv("SITENET_SYSTEMCTL");
+}
