@@ -258,6 +258,8 @@ class o_io {
     /* 25 */ virtual bool load(const std::string& fileName, std::string& comment,
                                std::string& errorText);
     /* 26 */ virtual bool save(const std::string& fileName, const std::string& comment);
+    // Replaces the file durably (common/durable_file.h): a failed save leaves the old file as
+    // it was and says why.
     /* 27 */ virtual bool saveToFile(const std::string& fileName, const std::string& comment,
                                      std::string& errorText);
     // Empty when the record is 32000 bytes or longer.
@@ -329,6 +331,7 @@ class o_ioList {
     // On failure the details go after a blank onto errorText.
     virtual bool readBin(o_stream& s, bool append, std::string& errorText);
     virtual bool loadFromFile(const std::string& fileName, std::string& errorText);
+    // Replaces the file durably, like o_io::saveToFile.
     virtual bool saveToFile(const std::string& fileName, std::string& errorText) const;
     virtual bool load(const std::string& fileName);
     virtual bool save(const std::string& fileName) const;
