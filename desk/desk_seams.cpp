@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
 #include <QStandardPaths>
@@ -42,6 +44,30 @@ void DeskDialogs::playSound(const QString& waveFile) {
         }
     }
     QApplication::beep();
+}
+
+int DeskDialogs::execDialog(QDialog* dialog) { return dialog->exec(); }
+
+QStringList DeskDialogs::chooseFiles(QWidget* parent, const QString& title, const QString& start) {
+    return QFileDialog::getOpenFileNames(parent, title, start);
+}
+
+QString DeskDialogs::chooseFile(QWidget* parent, const QString& title, const QString& start) {
+    return QFileDialog::getOpenFileName(parent, title, start);
+}
+
+bool DeskDialogs::askText(QWidget* parent, const QString& caption, const QString& label,
+                          QString& text) {
+    bool ok = false;
+    QString t = QInputDialog::getText(parent, caption, label, QLineEdit::Normal, text, &ok);
+    if (ok) text = t;
+    return ok;
+}
+
+int DeskDialogs::askYesNoCancel(QWidget* parent, const QString& caption, const QString& text) {
+    return QMessageBox::question(parent, caption, boxText(text),
+                                 QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+                                 QMessageBox::Cancel);
 }
 
 DeskDialogs& deskDialogs() { return *current; }

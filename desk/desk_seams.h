@@ -3,7 +3,9 @@
 // that later parts of the workstation add, are reached through DeskSeams.
 #pragma once
 
+#include <QDialog>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <functional>
 #include <map>
@@ -21,6 +23,16 @@ public:
     virtual QString chooseDirectory(QWidget* parent, const QString& title, const QString& start);
     // The wave file when it exists, else a short tone.
     virtual void playSound(const QString& waveFile);
+    // A modal window of the operator's (message dialog, choosers, registration): its result.
+    virtual int execDialog(QDialog* dialog);
+    // Files to open; empty when cancelled.
+    virtual QStringList chooseFiles(QWidget* parent, const QString& title, const QString& start);
+    virtual QString chooseFile(QWidget* parent, const QString& title, const QString& start);
+    // A line of text; false when cancelled.
+    virtual bool askText(QWidget* parent, const QString& caption, const QString& label,
+                         QString& text);
+    // Yes/No/Cancel: QMessageBox::Yes, No or Cancel.
+    virtual int askYesNoCancel(QWidget* parent, const QString& caption, const QString& text);
 };
 DeskDialogs& deskDialogs();
 // Installs another implementation (nullptr restores the real one); not owned.

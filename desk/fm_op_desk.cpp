@@ -21,6 +21,7 @@
 #include <cmath>
 
 #include "channel_config.h"
+#include "compose_and_send.h"
 #include "data_tree.h"
 #include "desk_seams.h"
 #include "diag_log.h"
@@ -688,6 +689,7 @@ int runOpDesk(int argc, char** argv) {
     checkSingleInstance("TFmOpDesk", switchValue("stop"), quit);
     TFmOpDesk::quitRequested = TFmOpDesk::quitRequested || quit;
     if (TFmOpDesk::quitRequested) return 0;
+    registerComposition();
     TFmOpDesk main;
     main.show();
     return app.exec();
