@@ -39,7 +39,6 @@ public slots:
     void ActdelExecute();
     void ActSaveExecute();
 
-protected:
     // The close box and "Закрыть" both come here.
     void reject() override;
 
