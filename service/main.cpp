@@ -19,6 +19,9 @@
 #include "common/switches.h"
 #include "platform/poll_set.h"
 #include "platform/process.h"
+#include "model/channel_config.h"
+#include "piper.h"
+#include "piper_services.h"
 #include "service_host.h"
 
 namespace {
@@ -76,10 +79,18 @@ int main(int argc, char** argv) {
         pl_pollSet set;
         Tsv144_mdmDialer host(set);
         host.startUp();
+        // The remote call dispatcher: its service pipe and data pipes live in the pipes folder.
+        o_piperSettings piperSettings;
+        piperSettings.pipesDir = pipesDir();
+        piperSettings.breakFileForPipe = readChannelSettings().breakFileForPipe;
+        o52_piper piper(&set, host.channels(), host.context().trobList, host.delivery().requests(), piperSettings);
+        o_piperHostDispatcher dispatcher(piper);
+        host.setDispatcher(&dispatcher);
         host.buildChannels();
         reason = host.run([] { return stopSignalled(); });
         if (reason == StopReason::stopRequest) logBoth(0, true, "Останов работы");
         host.shutDown();
+        host.setDispatcher(nullptr);
     }
     if (switchValue("selfrestart") && reason != StopReason::stopRequest && !stopSignalled()) {
         std::string err;

@@ -87,7 +87,7 @@ o_pipeClientChServ::~o_pipeClientChServ() {
 }
 
 void o_pipeClientChServ::refreshState() {
-    if (!pair || state == pcs_ending) return;
+    if (!pair || state == pcs_ending || state == pcs_error || reopenPending) return;
     const o_bChanOutPipe* out = pair->out();
     const o_bChanInPipe* in = pair->in();
     const bool finished = !pair->dev || pair->outgoingGone() || pair->incomingClosed() ||
@@ -530,6 +530,10 @@ void o_bPiper::outgoingCall(o_bPiperClientEl& s, const o_pipeReq& req) {
             call->pipeName = pipeName;
             call->pipe = pipe;
             pair->setReady(now + kReadyDelay);
+            if (dev->connState() != cst_connected) {
+                call->reopenPending = true;
+                call->reopen = {dev, req.valStr, s.name, s.maxBlock, flags, value2, static_cast<int32_t>(number)};
+            }
             s.calls.push_back(std::move(call));
             r = reply(prq_done, req);
             r.chID = pipe->handle();
@@ -670,6 +674,48 @@ bool o_bPiper::incomingPipe(o_blockDev2* device, const std::string& name, int32_
 
 // ---- the tick
 
+void o_bPiper::reopenCalls(o_bPiperClientEl& s) {
+    for (auto& c : s.calls) {
+        if (!c->reopenPending) continue;
+        o_pipeClientChServ::Reopen& r = c->reopen;
+        const bool registered = std::find(devices_.begin(), devices_.end(), r.dev) != devices_.end();
+        const bool started = c->pair && c->pair->out() && c->pair->out()->startTime > 0;
+        if (!registered || started) {
+            c->reopenPending = false;
+            continue;
+        }
+        const uint8_t st = r.dev->connState();
+        if (st == cst_connecting || st == cst_opening || st == cst_ATD) continue;
+        const bool lost = !c->pair || c->pair->outgoingGone() || !c->pair->dev;
+        if (st != cst_connected) {
+            // The link did not come up: the call has nothing left to wait for.
+            c->reopenPending = false;
+            if (lost) {
+                c->state = pcs_error;
+                c->text = r.remoteName + ": " + connStateWord(st);
+                callsChanged_ = true;
+            }
+            continue;
+        }
+        if (!lost) continue;  // the pair came through the connection; it waits for its answer
+        c->reopenPending = false;
+        c->pair.reset();
+        std::string err;
+        std::shared_ptr<o_bChanPipe2> pair;
+        if (r.dev->sendPipe(c->pipe, r.remoteName, r.maxBlock, err, pair, r.priority, r.value2, r.value1, r.handler)) {
+            pair->setReady(nowDateTime() + kReadyDelay);
+            c->pair = std::move(pair);
+            log(8, "Исходящий вызов по номеру " + std::to_string(r.value1) + " открыт заново после подключения. hPipe=" +
+                       std::to_string(c->chID));
+        } else {
+            c->state = pcs_error;
+            c->text = "Ошибка создания исходящего вызова по номеру " + std::to_string(r.value1) + ". " + err;
+            log(7, c->text);
+        }
+        callsChanged_ = true;
+    }
+}
+
 void o_bPiper::checkDuplicates(int i) {
     o_bPiperClientEl& s = *slots_[size_t(i)];
     if (!s.registered()) return;
@@ -691,6 +737,7 @@ void o_bPiper::tick(bool& restart) {
         ensureListener();
         acceptClients();
         for (int i = 0; i < kPiperSlots; ++i) {
+            reopenCalls(*slots_[size_t(i)]);
             serveSlot(*slots_[size_t(i)]);
             checkDuplicates(i);
         }

@@ -70,6 +70,16 @@ public:
     std::shared_ptr<o_bChanPipe2> pair;
     std::string pipeName;
     std::shared_ptr<o_OverPipe> pipe;
+
+    // An outgoing call placed on a link that was still being set up: a TCP device clears its
+    // channels when the connection comes up, so the pair is opened again once it is connected.
+    struct Reopen {
+        o_blockDev2* dev = nullptr;
+        std::string remoteName, handler;
+        int32_t maxBlock = 0, priority = 0, value2 = 0, value1 = 0;
+    };
+    bool reopenPending = false;
+    Reopen reopen;
 };
 
 class o_bPiper;
@@ -172,6 +182,8 @@ private:
     // Writes queued replies; false once the client has gone.
     bool flushOutput(o_bPiperClientEl& s);
     void checkDuplicates(int i);
+    // Opens again the pairs of calls whose link cleared them while it connected.
+    void reopenCalls(o_bPiperClientEl& s);
     void updatePoll(o_bPiperClientEl& s);
     void pipeReduction(bool on);
     void logRequest(const o_pipeReq& req);
