@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "desk_seams.h"
@@ -137,6 +138,7 @@ TFm_aytFlop::TFm_aytFlop(QWidget* parent) : QWidget(parent) {
     sg1->setSelectionMode(QAbstractItemView::SingleSelection);
     sg1->setEditTriggers(QAbstractItemView::NoEditTriggers);
     lay->addWidget(sg1, 1);
+    sg1->installEventFilter(this);
     auto* buttons = new QHBoxLayout;
     bt_add = new QPushButton("Регистрировать", this);
     bt_add->setObjectName("bt_add");
@@ -154,9 +156,14 @@ TFm_aytFlop::TFm_aytFlop(QWidget* parent) : QWidget(parent) {
     showRegister();
 }
 
-void TFm_aytFlop::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    const int w = sg1->viewport()->width();
+bool TFm_aytFlop::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == sg1 && event->type() == QEvent::Resize) fitColumns();
+    return QWidget::eventFilter(watched, event);
+}
+
+void TFm_aytFlop::fitColumns() {
+    const int w = sg1->contentsRect().width() -
+                  (sg1->verticalScrollBar()->isVisible() ? sg1->verticalScrollBar()->width() : 0);
     const int twelfths[5] = {3, 3, 2, 2, 2};
     for (int c = 0; c < 5; ++c) sg1->setColumnWidth(c, w * twelfths[c] / 12);
 }

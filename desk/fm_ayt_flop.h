@@ -61,9 +61,11 @@ public slots:
     void bt_delClick();
 
 protected:
-    void resizeEvent(QResizeEvent* event) override;
+    // The grid's columns keep 3, 3, 2, 2 and 2 twelfths of its width.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void fitColumns();
     std::vector<DriveEntry> entries_;
     std::vector<FlopRecord> records_;
     std::string drive_;

@@ -47,8 +47,8 @@ TFm_Groups::TFm_Groups(QWidget* parent) : QDialog(parent) {
     GridObjects->setObjectName("GridObjects");
     GridObjects->setHorizontalHeaderLabels({"Название", "Адрес", "Время последнего доступа", "ИД"});
     GridObjects->setColumnWidth(0, 140);
-    GridObjects->setColumnWidth(1, 240);
-    GridObjects->setColumnWidth(2, 170);
+    GridObjects->setColumnWidth(1, 230);
+    GridObjects->setColumnWidth(2, 200);
     GridObjects->setColumnHidden(3, true);  // width 0
     GridObjects->verticalHeader()->hide();
     GridObjects->setSelectionBehavior(QAbstractItemView::SelectRows);

@@ -1,6 +1,7 @@
 // Saving a message's text and attachment to a folder, with the receipt to its sender.
 #include "message_saving.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include "file_helpers.h"
@@ -8,6 +9,9 @@
 #include "msg_actions.h"
 #include "streams.h"
 #include "text.h"
+#include "zip_archive.h"
+#include "data_tree.h"
+#include "diag_log.h"
 
 namespace {
 
@@ -19,6 +23,39 @@ bool hasAttachment(const o_msh& m) {
 }
 
 }  // namespace
+
+bool unpackAttachments(const o_msh& msg, const std::string& dir, const std::string& textPath,
+                       std::string& filesDir, std::string& errorText) {
+    const std::string temp = tempDir();
+    if (temp.empty()) {
+        errorText = "Ошибка: не определен временный каталог";
+        return false;
+    }
+    forceDirs(temp);
+    std::string archive;
+    if (!extractAttachmentInto(msg, temp, archive, {}, errorText)) return false;
+    filesDir = joinPath(dir, safeFileName(changeFileExt(fileNameOf(textPath), "_files")));
+    forceDirs(filesDir);
+    bool ok = true;
+    size_t start = 0;
+    const std::string& list = msg.attachedList;
+    while (ok && start <= list.size()) {
+        size_t end = list.find(';', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string name = list.substr(start, end - start);
+        start = end + 1;
+        if (trimBlanks(name).empty()) continue;
+        std::string target, err;
+        if (!UnzipEntry(archive, name, filesDir, target, err) || !fileExists(target)) {
+            errorText = "Ошибка записи приложения в файл " +
+                        quoted(target.empty() ? joinPath(filesDir, name) : target);
+            if (!err.empty()) logLine("", errorText + ": " + err, 2);
+            ok = false;
+        }
+    }
+    ::unlink(archive.c_str());
+    return ok;
+}
 
 bool fileCrc32(const std::string& path, uint32_t& crc,
                const std::function<void(int64_t, int64_t)>& progress) {
@@ -50,10 +87,20 @@ SaveOutcome saveMessage(const o_msh& msg, bool writeText, bool deleteAfter, cons
     const std::string textPath =
         joinPath(dir, freeFileName(dir, safeFileName(cutChars(title, 32)) + ".txt"));
 
-    // The attachment; a packed list of attachments is written out as its archive.
+    // A packed list of attachments is unpacked into a folder beside the text file.
+    std::string filesDir;
+    if (hasAttachment(msg) && !msg.attachedList.empty()) {
+        std::string err;
+        if (!unpackAttachments(msg, dir, textPath, filesDir, err)) {
+            out.errorText = err;
+            journalMessage(2, out.errorText, msg);
+            return out;
+        }
+    }
+    // A single attachment is written out under its own name.
     std::string attachPath;
     uint32_t crc = 0;
-    if (hasAttachment(msg)) {
+    if (hasAttachment(msg) && msg.attachedList.empty()) {
         std::string err;
         if (!extractAttachmentInto(msg, dir, attachPath, {}, err) ||
             !fileCrc32(attachPath, crc, progress)) {
@@ -72,6 +119,8 @@ SaveOutcome saveMessage(const o_msh& msg, bool writeText, bool deleteAfter, cons
         }
         out.resultText = "Сообщение " + quoted(title) + " записано в файл: " + quoted(textPath) + ". ";
     }
+    if (!filesDir.empty())
+        out.resultText += "\rПриложения " + quoted(msg.attachedList) + " записаны в каталог: " + quoted(filesDir);
     if (!attachPath.empty()) {
         out.resultText += "\rПриложение к " + quoted(title) + " записано в файл: " +
                           quoted(attachPath) + "\". Контр.сумма: " + hexText(crc, 8);

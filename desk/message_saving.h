@@ -22,6 +22,13 @@ SaveOutcome saveMessage(const o_msh& msg, bool writeText, bool deleteAfter, cons
                         const o_trobList& objects,
                         const std::function<void(int64_t done, int64_t total)>& progress = {});
 
+// A message carrying a list of attachments: its archive is written out into tempDir, every name
+// of the list is unpacked into the folder beside the text file (its name with "_files"), and
+// the archive is deleted. False with "Ошибка записи приложения в файл \"path\"" when an entry
+// cannot be written, or "Ошибка: не определен временный каталог".
+bool unpackAttachments(const o_msh& msg, const std::string& dir, const std::string& textPath,
+                       std::string& filesDir, std::string& errorText);
+
 // CRC-32 of a file (reflected polynomial, initial value all ones, final complement), read in
 // 32768-byte blocks; false when the file cannot be read.
 bool fileCrc32(const std::string& path, uint32_t& crc,

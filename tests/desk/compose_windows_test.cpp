@@ -24,6 +24,7 @@
 #include "fm_msg_lists.h"
 #include "fm_select_dest.h"
 #include "media_register.h"
+#include "message_saving.h"
 #include "post_agent.h"
 #include "site_sandbox.h"
 #include "temp_dir.h"
@@ -160,6 +161,22 @@ TEST_F(ComposeWindowsTest, SeveralAttachmentsArePackedIntoOneArchiveThatUnpacksT
         readWholeFile(f, want);
         EXPECT_EQ(got, want) << f;
     }
+    // "Записать" of the lists unpacks them beside the text file and leaves no archive behind.
+    const std::string saveDir = joinPath(files.path(), "saved");
+    SaveOutcome saved = saveMessage(back, true, false, saveDir, objects);
+    ASSERT_TRUE(saved.ok) << saved.errorText;
+    const std::string filesDir = joinPath(saveDir, "Без_названия_files");
+    EXPECT_NE(saved.resultText.find("\rПриложения \"отчет.txt;схема.bin\" записаны в каталог: \"" +
+                                    filesDir + "\""),
+              std::string::npos)
+        << saved.resultText;
+    for (const std::string& f : {a, b}) {
+        std::string got, want;
+        readWholeFile(joinPath(filesDir, fileNameOf(f)), got);
+        readWholeFile(f, want);
+        EXPECT_EQ(got, want) << f;
+    }
+    EXPECT_TRUE(fs::is_empty(tempDir()));
 }
 
 TEST_F(ComposeWindowsTest, AnUnregisteredMediumIsAskedAboutAndNoWritesNothing) {

@@ -1,6 +1,8 @@
 // Screenshots of the workstation for the operator's guide: builds the demo site in the data tree
 // of SITENET_PROGRAM_DIR, starts the main window as opDesk does, and saves the main window with
-// each message page, the alert and the statistics window as PNG files into the folder given.
+// each message page, the alert, the statistics and settings windows, the message dialog with its
+// attachment list and addressee chooser, the groups editor and the media register as PNG files
+// into the folder given.
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
@@ -11,7 +13,16 @@
 #include "data_tree.h"
 #include "desk_seams.h"
 #include "demo_site.h"
+#include "address_groups.h"
+#include "compose_and_send.h"
+#include "file_helpers.h"
+#include "fm_attach_list.h"
+#include "fm_ayt_flop.h"
+#include "fm_groups.h"
+#include "fm_msg1.h"
 #include "fm_op_desk.h"
+#include "fm_select_dest.h"
+#include "media_register.h"
 
 namespace {
 
@@ -31,6 +42,22 @@ bool save(QWidget* w, const QString& file) {
     std::printf("%s %s (%dx%d)\n", ok ? "saved" : "FAILED", qPrintable(file), p.width(), p.height());
     return ok;
 }
+
+// Two sticks: one registered, one not.
+struct DemoDrives : DriveSource {
+    bool removableDrives(std::vector<RemovableDrive>& drives, std::string&) override {
+        RemovableDrive a, b;
+        a.mountPoint = "/media/operator/SLUZHEB";
+        a.label = "SLUZHEB";
+        a.hasSerial = true;
+        a.serial = 0x1A2B3C4D;
+        b.mountPoint = "/media/operator/6F21-0A3C";
+        b.hasSerial = true;
+        b.serial = 0x6F210A3C;
+        drives = {a, b};
+        return true;
+    }
+};
 
 // Nothing may wait for an operator here: message boxes are printed instead.
 struct QuietDialogs : DeskDialogs {
@@ -87,6 +114,76 @@ int main(int argc, char** argv) {
     cfg.show();
     ok = save(&cfg, out + "/fm_cfg.png") && ok;
     cfg.hide();
+
+    // Composition: the message dialog with two attachments and two addressees, its attachment
+    // list and the addressee chooser; the groups editor; the media register with a stick in.
+    registerComposition();
+    const std::string docs = joinPath(tempDir(), "demo-files");
+    forceDirs(docs);
+    writeWholeFile(joinPath(docs, "отчет за март.doc"), std::string(48000, 'x'));
+    writeWholeFile(joinPath(docs, "схема сети.pdf"), std::string(215000, 'y'));
+    o_trobList objects;
+    objects.loadAll(true);
+    {
+        AddressGroups& groups = addressGroups();
+        groups.reloadIfChanged(true, objects);
+        int g = -1;
+        if (groups.findGroup("Северо-восток") < 0) {
+            groups.createGroup("Северо-восток", objects, g);
+            for (const char* n : {"Север", "Восток"})
+                groups.addMember(g, *objects.at(objects.indexOfName(n)));
+            std::string gerr;
+            groups.save(gerr);
+        }
+    }
+    o_msh msg;
+    msg.setName("Отчет о работе связи за март");
+    msg.msgText = "Направляю отчет о работе каналов связи за март и схему сети.\r\nПрошу подтвердить получение.";
+    TFm_msg1 dialog(&main);
+    const std::vector<std::string> attached = {joinPath(docs, "отчет за март.doc"),
+                                               joinPath(docs, "схема сети.pdf")};
+    dialog.setup(msg, objects, objects.ownID(), attached, nullptr);
+    dialog.setAddressees({objectAddressee(*objects.at(objects.indexOfName("Юг"))),
+                          objectAddressee(*objects.at(objects.indexOfName("Север")))});
+    dialog.CBTimeLast->setChecked(true);
+    dialog.show();
+    ok = save(&dialog, out + "/fm_msg1.png") && ok;
+    TFm_AttachList list(&dialog);
+    list.setFiles(attached);
+    list.show();
+    ok = save(&list, out + "/fm_attach_list.png") && ok;
+    list.hide();
+    TFmSelectDest chooser(&dialog);
+    chooser.setup(objects, objects.ownID(), dialog.addressees());
+    chooser.TreeAll->expandAll();
+    chooser.show();
+    ok = save(&chooser, out + "/fm_select_dest.png") && ok;
+    chooser.hide();
+    dialog.hide();
+    TFm_Groups groupsEditor(&main);
+    groupsEditor.show();
+    ok = save(&groupsEditor, out + "/fm_groups.png") && ok;
+    groupsEditor.hide();
+
+    DemoDrives drives;
+    setDriveSource(&drives);
+    FlopRecord owner;
+    owner.serial = 0x1A2B3C4D;
+    owner.owner = "Петров Петр Петрович";
+    owner.rank = 3;
+    owner.position = "начальник узла связи";
+    owner.department = "узел связи";
+    owner.note = "служебная флешка";
+    if (!fileExists(mediaRegisterFile())) appendMediaRecord(mediaRegisterFile(), owner, err);
+    TFm_aytFlop media(nullptr);
+    media.resize(900, 360);
+    media.show();
+    media.cb_gmd->setCurrentIndex(1);
+    media.cb_gmdClick(1);
+    ok = save(&media, out + "/fm_ayt_flop.png") && ok;
+    media.hide();
+    setDriveSource(nullptr);
+
     TFmOpDesk::quitRequested = true;
     main.closeWithoutQuestion = true;
     main.close();
