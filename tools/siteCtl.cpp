@@ -21,6 +21,9 @@ const CtlCommand kCommands[] = {
     {"command", "give a link channel an operator command", cmdCommand},
     {"traffic", "show the daily traffic counters of this month and last month", cmdTraffic},
     {"journal", "show one day of an event journal as a table", cmdJournal},
+    {"call", "call a handler at another site and relay standard input and output", cmdCall},
+    {"answer", "take calls for a handler name: relay them, or start a command for each", cmdAnswer},
+    {"calls", "show the handlers of the remote call dispatcher and their calls", cmdCalls},
 };
 
 void printHelp(std::ostream& out) {

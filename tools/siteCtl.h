@@ -36,3 +36,7 @@ int cmdCommand(const CtlArgs& args, std::ostream& out, std::ostream& err);
 int cmdTraffic(const CtlArgs& args, std::ostream& out, std::ostream& err);
 // One day of an event journal (journal.cpp).
 int cmdJournal(const CtlArgs& args, std::ostream& out, std::ostream& err);
+// The remote call dispatcher from the command line (call.cpp).
+int cmdCall(const CtlArgs& args, std::ostream& out, std::ostream& err);
+int cmdAnswer(const CtlArgs& args, std::ostream& out, std::ostream& err);
+int cmdCalls(const CtlArgs& args, std::ostream& out, std::ostream& err);
