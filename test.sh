@@ -6,7 +6,8 @@ cd "$(dirname "$0")"
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev zlib1g-dev tzdata qt6-base-dev qt6-base-dev-tools fonts-dejavu-core
-          libzip-dev)
+          libzip-dev zipcmp zipmerge ziptool)
+# (libzip's CMake package names its command-line tools, so Debian 12 needs them installed.)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
