@@ -94,6 +94,16 @@ std::string pipeCallStateWord(int32_t state) {
     return "? состояние с кодом " + std::to_string(state);
 }
 
+o_pipeReq pipeRequest(int32_t type, const std::string& valStr, int32_t valInt, uint32_t valDWord, int32_t chID) {
+    o_pipeReq r;
+    r.reqType = type;
+    r.valStr = valStr;
+    r.valInt = valInt;
+    r.valDWord = valDWord;
+    r.chID = chID;
+    return r;
+}
+
 void encodePipeReq(const o_pipeReq& req, uint8_t out[kPipeReqSize]) {
     std::memset(out, 0, kPipeReqSize);
     put32(out + kOffSign, req.sign);

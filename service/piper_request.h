@@ -60,6 +60,10 @@ struct o_pipeReq {
     uint8_t type() const { return static_cast<uint8_t>(reqType & 0xFF); }
 };
 
+// A request of the given type with its arguments (reqID 0: a new one when it is written).
+o_pipeReq pipeRequest(int32_t type, const std::string& valStr = {}, int32_t valInt = 0, uint32_t valDWord = 0,
+                      int32_t chID = 0);
+
 // The 292-byte record. A reqID of 0 is replaced by a new one (newPipeReqID). valStr is cut to
 // 255 cp1251 characters.
 void encodePipeReq(const o_pipeReq& req, uint8_t out[kPipeReqSize]);

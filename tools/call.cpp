@@ -65,22 +65,12 @@ bool numberOf(const std::string& site, uint32_t& number, std::string& message) {
     return true;
 }
 
-o_pipeReq request(int32_t type, const std::string& str = {}, int32_t valInt = 0, uint32_t valDWord = 0,
-                  int32_t chID = 0) {
-    o_pipeReq r;
-    r.reqType = type;
-    r.valStr = str;
-    r.valInt = valInt;
-    r.valDWord = valDWord;
-    r.chID = chID;
-    return r;
-}
 
 // Registers the handler name; false with the reason.
 bool registerAs(o_piperClient& c, const std::string& name, std::ostream& err) {
     o_pipeReq reply;
     std::string e;
-    if (!c.request(request(prq_register, name, kMaxBlock), reply, kReplyMs, e)) {
+    if (!c.request(pipeRequest(prq_register, name, kMaxBlock), reply, kReplyMs, e)) {
         err << "siteCtl: the service did not answer the registration: " << e << "\n";
         return false;
     }
@@ -155,12 +145,12 @@ int relay(int inFd, int outFd, o_OverPipe& pipe, std::ostream& err) {
 void closeCall(o_piperClient& c, int32_t chID) {
     o_pipeReq reply;
     std::string e;
-    c.request(request(prq_close, {}, 0, 0, chID), reply, kReplyMs, e);
+    c.request(pipeRequest(prq_close, {}, 0, 0, chID), reply, kReplyMs, e);
 }
 
 void unregister(o_piperClient& c) {
     std::string e;
-    c.send(request(prq_unregister), e);
+    c.send(pipeRequest(prq_unregister), e);
 }
 
 }  // namespace
@@ -203,14 +193,14 @@ int cmdCall(const CtlArgs& args, std::ostream& out, std::ostream& err) {
     if (!registerAs(c, name, err)) return 1;
     o_pipeReq reply;
     for (int waited = 0;; waited += kDeferredRetryMs) {
-        if (!c.request(request(prq_call, o.plain[1], priority, number), reply, kReplyMs, e)) {
+        if (!c.request(pipeRequest(prq_call, o.plain[1], priority, number), reply, kReplyMs, e)) {
             err << "siteCtl call: " << e << "\n";
             return 1;
         }
         if (reply.type() == prq_done) break;
         if (reply.chID != 1 || waited >= waitSeconds * 1000 || stopSignalled()) {
             err << "siteCtl call: " << reply.valStr << "\n";
-            if (reply.chID == 1) c.send(request(prq_withdraw, {}, 0, number), e);
+            if (reply.chID == 1) c.send(pipeRequest(prq_withdraw, {}, 0, number), e);
             unregister(c);
             return 1;
         }
@@ -276,7 +266,7 @@ int cmdAnswer(const CtlArgs& args, std::ostream& out, std::ostream& err) {
         }
         if (o.has("--once") && answered && children.empty()) break;
         o_pipeReq reply;
-        if (!c.request(request(prq_incoming), reply, kReplyMs, e)) {
+        if (!c.request(pipeRequest(prq_incoming), reply, kReplyMs, e)) {
             err << "siteCtl answer: " << e << "\n";
             code = 1;
             break;

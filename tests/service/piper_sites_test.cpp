@@ -16,16 +16,6 @@
 
 namespace {
 
-o_pipeReq request(int32_t type, const std::string& str = {}, int32_t valInt = 0, uint32_t valDWord = 0,
-                  int32_t chID = 0) {
-    o_pipeReq r;
-    r.reqType = type;
-    r.valStr = str;
-    r.valInt = valInt;
-    r.valDWord = valDWord;
-    r.chID = chID;
-    return r;
-}
 
 // A local program: its service pipe connection, and the data pipe of its current call.
 struct Program {
@@ -109,12 +99,12 @@ TEST_F(PiperSitesTest, ACallCarriesBothStreamsWholeBesideAMessageAndASecondCallT
     ASSERT_TRUE(other.connect(a.pipes()));
     const std::vector<Program*> programs{&caller, &echo, &other};
     o_pipeReq reply;
-    ASSERT_TRUE(ask(sites, programs, echo, request(prq_register, "ECHO", 8192), reply));
-    ASSERT_TRUE(ask(sites, programs, caller, request(prq_register, "CALLER", 8192), reply));
-    ASSERT_TRUE(ask(sites, programs, other, request(prq_register, "OTHER", 8192), reply));
+    ASSERT_TRUE(ask(sites, programs, echo, pipeRequest(prq_register, "ECHO", 8192), reply));
+    ASSERT_TRUE(ask(sites, programs, caller, pipeRequest(prq_register, "CALLER", 8192), reply));
+    ASSERT_TRUE(ask(sites, programs, other, pipeRequest(prq_register, "OTHER", 8192), reply));
 
     // The call: the free TCP channel calls Beta (number 5 x 100 + 7).
-    ASSERT_TRUE(ask(sites, programs, caller, request(prq_call, "ECHO", 3, 507), reply));
+    ASSERT_TRUE(ask(sites, programs, caller, pipeRequest(prq_call, "ECHO", 3, 507), reply));
     ASSERT_EQ(reply.type(), prq_done) << reply.valStr;
     const int32_t callID = reply.chID;
     EXPECT_EQ(reply.valStr.rfind("pipe144_5403_data_CALLER507_", 0), 0u) << reply.valStr;
@@ -128,7 +118,7 @@ TEST_F(PiperSitesTest, ACallCarriesBothStreamsWholeBesideAMessageAndASecondCallT
     // The callee's handler takes the incoming call once it is there.
     ASSERT_TRUE(run(sites, programs, [&] { return !b.piper.slot(0).incoming.empty(); }, 3000));
     o_pipeReq in;
-    ASSERT_TRUE(ask(sites, programs, echo, request(prq_incoming), in));
+    ASSERT_TRUE(ask(sites, programs, echo, pipeRequest(prq_incoming), in));
     ASSERT_NE(in.chID, 0);
     EXPECT_EQ(in.type(), prq_done);
     EXPECT_EQ(in.valInt, 3);      // the caller's value
@@ -152,24 +142,24 @@ TEST_F(PiperSitesTest, ACallCarriesBothStreamsWholeBesideAMessageAndASecondCallT
     ASSERT_TRUE(run(sites, programs, [&] { return ownFiles() > 0; }, 6000));
 
     // Its state, asked by its own program and by another one.
-    ASSERT_TRUE(ask(sites, programs, caller, request(prq_state, "", 0, 0, callID), reply));
+    ASSERT_TRUE(ask(sites, programs, caller, pipeRequest(prq_state, "", 0, 0, callID), reply));
     EXPECT_EQ(reply.type(), prq_done);
     EXPECT_EQ(reply.valInt, pcs_working);
     EXPECT_EQ(reply.valDWord, 0u);
     EXPECT_EQ(reply.valStr, "ECHO");
-    ASSERT_TRUE(ask(sites, programs, other, request(prq_state, "", 0, 0, callID), reply));
+    ASSERT_TRUE(ask(sites, programs, other, pipeRequest(prq_state, "", 0, 0, callID), reply));
     EXPECT_EQ(reply.type(), prq_error);
     EXPECT_EQ(reply.valStr, "указанный канал не найден");
-    ASSERT_TRUE(ask(sites, programs, other, request(prq_close, "", 0, 0, callID), reply));
+    ASSERT_TRUE(ask(sites, programs, other, pipeRequest(prq_close, "", 0, 0, callID), reply));
     EXPECT_EQ(reply.type(), prq_error);
 
     // A second call to the connected object takes the same engine: no second dialling. (One
     // link carries one call to a remote handler name at a time: the engine refuses a second.)
     const size_t dialled = logCount("вызов Beta");
-    ASSERT_TRUE(ask(sites, programs, other, request(prq_call, "ECHO", 1, 501), reply));
+    ASSERT_TRUE(ask(sites, programs, other, pipeRequest(prq_call, "ECHO", 1, 501), reply));
     EXPECT_EQ(reply.type(), prq_error);
     EXPECT_NE(reply.valStr.find("дублирующееся имя на отсылку"), std::string::npos) << reply.valStr;
-    ASSERT_TRUE(ask(sites, programs, other, request(prq_call, "ECHO2", 1, 501), reply));
+    ASSERT_TRUE(ask(sites, programs, other, pipeRequest(prq_call, "ECHO2", 1, 501), reply));
     EXPECT_EQ(reply.type(), prq_done) << reply.valStr;
     EXPECT_EQ(logCount("вызов Beta"), dialled);
     ASSERT_EQ(a.piper.slot(1).calls.size(), 1u);
@@ -178,7 +168,7 @@ TEST_F(PiperSitesTest, ACallCarriesBothStreamsWholeBesideAMessageAndASecondCallT
     // The caller ends: the callee reads the end of the stream; closing the call frees it.
     caller.data.sock->shutdownWrite();
     ASSERT_TRUE(run(sites, programs, [&] { return echo.data.eof; }, 3000));
-    ASSERT_TRUE(ask(sites, programs, caller, request(prq_close, "", 0, 0, callID), reply));
+    ASSERT_TRUE(ask(sites, programs, caller, pipeRequest(prq_close, "", 0, 0, callID), reply));
     EXPECT_EQ(reply.type(), prq_done);
     EXPECT_TRUE(a.piper.slot(0).calls.empty());
     EXPECT_TRUE(logHas("Закрытие вызова по hPipe=" + std::to_string(callID)));
@@ -196,8 +186,8 @@ TEST_F(PiperSitesTest, AnIncomingCallForNoRegisteredHandlerIsRefused) {
     Program caller;
     ASSERT_TRUE(caller.connect(a.pipes()));
     o_pipeReq reply;
-    ASSERT_TRUE(ask({&a, &b}, {&caller}, caller, request(prq_register, "CALLER", 8192), reply));
-    ASSERT_TRUE(ask({&a, &b}, {&caller}, caller, request(prq_call, "NOBODY", 3, 500), reply));
+    ASSERT_TRUE(ask({&a, &b}, {&caller}, caller, pipeRequest(prq_register, "CALLER", 8192), reply));
+    ASSERT_TRUE(ask({&a, &b}, {&caller}, caller, pipeRequest(prq_call, "NOBODY", 3, 500), reply));
     ASSERT_EQ(reply.type(), prq_done);
     ASSERT_TRUE(run({&a, &b}, {&caller}, [&] { return logHas("указанный обработчик не зарегистрирован"); }));
     EXPECT_TRUE(logHas("Входящий запрос для обработчика NOBODY, 3->500"));
@@ -266,17 +256,17 @@ TEST_F(PiperModemTest, ALineCarryingOnlyFilesIsBrokenForAnObjectWithAPhoneNumber
     Program p;
     ASSERT_TRUE(p.connect(a.pipes()));
     o_pipeReq reply;
-    ASSERT_TRUE(ask({&a, &b}, {&p}, p, request(prq_register, "CHAT", 1024), reply));
+    ASSERT_TRUE(ask({&a, &b}, {&p}, p, pipeRequest(prq_register, "CHAT", 1024), reply));
 
     // DELTA has no phone number: nothing is broken for it.
-    ASSERT_TRUE(ask({&a, &b}, {&p}, p, request(prq_call, "X", 1, 801), reply));
+    ASSERT_TRUE(ask({&a, &b}, {&p}, p, pipeRequest(prq_call, "X", 1, 801), reply));
     EXPECT_EQ(reply.type(), prq_error);
     EXPECT_EQ(reply.chID, 0);
     EXPECT_EQ(line->device()->connState(), cst_connected);
     EXPECT_FALSE(logHas("разрыв для более приоритетного соединения"));
 
     // GAMMA has one: the line that carries only files is broken, the caller is told to wait.
-    ASSERT_TRUE(ask({&a, &b}, {&p}, p, request(prq_call, "X", 1, 701), reply));
+    ASSERT_TRUE(ask({&a, &b}, {&p}, p, pipeRequest(prq_call, "X", 1, 701), reply));
     EXPECT_EQ(reply.type(), prq_error);
     EXPECT_EQ(reply.chID, 1);
     EXPECT_EQ(reply.valStr, "Отложено создание физического канала по номеру 701");
@@ -287,7 +277,7 @@ TEST_F(PiperModemTest, ALineCarryingOnlyFilesIsBrokenForAnObjectWithAPhoneNumber
     EXPECT_EQ(a.services.requests().entries()[0].clients, std::vector<std::string>{"CHAT"});
 
     // Withdrawing the wait drops the request.
-    p.ask(request(prq_withdraw, "", 0, 701));
+    p.ask(pipeRequest(prq_withdraw, "", 0, 701));
     ASSERT_TRUE(run({&a, &b}, {&p}, [&] { return a.services.requests().count() == 0; }, 100));
     EXPECT_TRUE(logHas("снято ожидание соединения с GAMMA, клиент: CHAT"));
 }

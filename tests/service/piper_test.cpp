@@ -25,16 +25,6 @@ void put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-o_pipeReq request(int32_t type, const std::string& str = {}, int32_t valInt = 0, uint32_t valDWord = 0,
-                  int32_t chID = 0) {
-    o_pipeReq r;
-    r.reqType = type;
-    r.valStr = str;
-    r.valInt = valInt;
-    r.valDWord = valDWord;
-    r.chID = chID;
-    return r;
-}
 
 class PiperTest : public ::testing::Test {
 protected:
@@ -117,7 +107,7 @@ TEST(PiperRecord, IsWrittenFieldByFieldLittleEndianWithACp1251Text) {
 
 TEST(PiperRecord, ShortOrBrokenRecordsAreReadOnlyAsFarAsTheyGo) {
     uint8_t b[kPipeReqSize];
-    encodePipeReq(request(prq_register, "NAME", 100), b);
+    encodePipeReq(pipeRequest(prq_register, "NAME", 100), b);
     b[36] = 200;  // a text length that runs past a short record
     struct Case {
         const char* what;
@@ -180,20 +170,20 @@ TEST_F(PiperTest, RequestTypesAreAnsweredAsTheTableSays) {
         std::string text;  // the beginning of valStr
     };
     const Case cases[] = {
-        {"register", request(prq_register, "ECHO", 4096), true, prq_done, 0, ""},
-        {"register with extras", request(prq_registerEx, "ECHO2", 4096, 3), true, prq_done, 0, ""},
-        {"register without a name", request(prq_register, "", 4096), true, prq_error, 0, "не указано имя обработчика"},
-        {"close an unknown call", request(prq_close, "", 0, 0, 4321), true, prq_error, 4321,
+        {"register", pipeRequest(prq_register, "ECHO", 4096), true, prq_done, 0, ""},
+        {"register with extras", pipeRequest(prq_registerEx, "ECHO2", 4096, 3), true, prq_done, 0, ""},
+        {"register without a name", pipeRequest(prq_register, "", 4096), true, prq_error, 0, "не указано имя обработчика"},
+        {"close an unknown call", pipeRequest(prq_close, "", 0, 0, 4321), true, prq_error, 4321,
          "указанный канал не найден"},
-        {"state of an unknown call", request(prq_state, "", 0, 0, 4321), true, prq_error, 4321,
+        {"state of an unknown call", pipeRequest(prq_state, "", 0, 0, 4321), true, prq_error, 4321,
          "указанный канал не найден"},
-        {"incoming, none waiting", request(prq_incoming), true, prq_done, 0, ""},
-        {"call without any link", request(prq_call, "ECHO", 5, 701), true, prq_error, 0,
+        {"incoming, none waiting", pipeRequest(prq_incoming), true, prq_done, 0, ""},
+        {"call without any link", pipeRequest(prq_call, "ECHO", 5, 701), true, prq_error, 0,
          "Ошибка: нет возможности создания физического канала по номеру 701: "},
-        {"empty", request(prq_empty), false, 0, 0, ""},
-        {"a reply sent to the service", request(prq_done), false, 0, 0, ""},
-        {"withdraw", request(prq_withdraw, "", 0, 701), false, 0, 0, ""},
-        {"unknown type", request(0x3E), false, 0, 0, ""},
+        {"empty", pipeRequest(prq_empty), false, 0, 0, ""},
+        {"a reply sent to the service", pipeRequest(prq_done), false, 0, 0, ""},
+        {"withdraw", pipeRequest(prq_withdraw, "", 0, 701), false, 0, 0, ""},
+        {"unknown type", pipeRequest(0x3E), false, 0, 0, ""},
     };
     for (const Case& c : cases) {
         auto cl = client();
@@ -207,7 +197,7 @@ TEST_F(PiperTest, RequestTypesAreAnsweredAsTheTableSays) {
             EXPECT_NE(reply.reqID, 0u);
         } else {
             // Unanswered, yet the stream stays in step: the next request is answered.
-            ASSERT_TRUE(ask(*cl, request(prq_incoming), reply)) << c.what;
+            ASSERT_TRUE(ask(*cl, pipeRequest(prq_incoming), reply)) << c.what;
             EXPECT_EQ(reply.type(), prq_done);
         }
     }
@@ -223,26 +213,26 @@ TEST_F(PiperTest, RegisteringAnswersWithTheSlotAndUnregisteringFreesIt) {
     auto first = client();
     auto second = client();
     o_pipeReq reply;
-    ASSERT_TRUE(ask(*second, request(prq_register, "B", 512), reply));
+    ASSERT_TRUE(ask(*second, pipeRequest(prq_register, "B", 512), reply));
     EXPECT_EQ(reply.valInt, 1);  // the second connection took the second slot
     EXPECT_EQ(reply.tm, clock.t);
     EXPECT_EQ(piper.slot(1).name, "B");
     std::string err;
-    second->send(request(prq_unregister), err);
+    second->send(pipeRequest(prq_unregister), err);
     for (int i = 0; i < 3; ++i) tick();
     EXPECT_FALSE(second->take(reply));
     EXPECT_TRUE(second->gone());  // the slot let its client go
     EXPECT_FALSE(piper.slot(1).connected());
     EXPECT_TRUE(logHas("Отключился обработчик 1: B"));
     auto third = client();
-    ASSERT_TRUE(ask(*third, request(prq_register, "C", 512), reply));
+    ASSERT_TRUE(ask(*third, pipeRequest(prq_register, "C", 512), reply));
     EXPECT_EQ(reply.valInt, 1);
 }
 
 TEST_F(PiperTest, AShortRecordIsTakenOnlyAfterItHasWaitedMoreThanASecond) {
     auto c = client();
     uint8_t b[kPipeReqSize];
-    encodePipeReq(request(prq_register, "SHORT", 100), b);
+    encodePipeReq(pipeRequest(prq_register, "SHORT", 100), b);
     put32(b + 4, 60);
     std::string err;
     ASSERT_TRUE(c->sendRaw(b, 60, err));
@@ -263,14 +253,14 @@ TEST_F(PiperTest, WrongSignsAndLyingLengthsAreDroppedAndTheSlotGoesOn) {
     auto c = client();
     std::string err;
     uint8_t b[kPipeReqSize];
-    encodePipeReq(request(prq_register, "BAD1"), b);
+    encodePipeReq(pipeRequest(prq_register, "BAD1"), b);
     put32(b, 0x5404);
     ASSERT_TRUE(c->sendRaw(b, sizeof b, err));  // wrong sign
-    encodePipeReq(request(prq_register, "BAD2"), b);
+    encodePipeReq(pipeRequest(prq_register, "BAD2"), b);
     put32(b + 4, 100000);
     ASSERT_TRUE(c->sendRaw(b, sizeof b, err));  // a length the record does not reach
     // A short record announcing less than its header: it still costs its header only.
-    encodePipeReq(request(prq_register, "BAD3"), b);
+    encodePipeReq(pipeRequest(prq_register, "BAD3"), b);
     put32(b + 4, static_cast<uint32_t>(-5));
     ASSERT_TRUE(c->sendRaw(b, 8, err));
     o_pipeReq reply;
@@ -279,7 +269,7 @@ TEST_F(PiperTest, WrongSignsAndLyingLengthsAreDroppedAndTheSlotGoesOn) {
     tick();
     EXPECT_FALSE(c->take(reply));
     EXPECT_FALSE(piper.slot(0).registered());
-    ASSERT_TRUE(ask(*c, request(prq_register, "GOOD"), reply));
+    ASSERT_TRUE(ask(*c, pipeRequest(prq_register, "GOOD"), reply));
     EXPECT_EQ(reply.type(), prq_done);
     EXPECT_EQ(piper.slot(0).name, "GOOD");
     EXPECT_TRUE(logHas("Отброшен ошибочный запрос обработчика 0 (292 байт): запрос: sign=00005404"));
@@ -299,7 +289,7 @@ TEST_F(PiperTest, ANinthClientIsToldWhyItIsRefused) {
     eight[3]->close();
     tick();
     auto next = client();
-    ASSERT_TRUE(ask(*next, request(prq_register, "NEXT"), reply));
+    ASSERT_TRUE(ask(*next, pipeRequest(prq_register, "NEXT"), reply));
     EXPECT_EQ(reply.valInt, 3);
 }
 
@@ -307,9 +297,9 @@ TEST_F(PiperTest, ASecondHandlerOfOneNameKeepsOnlyTheOneUsedLast) {
     auto older = client();
     auto newer = client();
     o_pipeReq reply;
-    ASSERT_TRUE(ask(*older, request(prq_register, "SAME"), reply));
+    ASSERT_TRUE(ask(*older, pipeRequest(prq_register, "SAME"), reply));
     clock.advanceMs(500);
-    ASSERT_TRUE(ask(*newer, request(prq_register, "SAME"), reply));
+    ASSERT_TRUE(ask(*newer, pipeRequest(prq_register, "SAME"), reply));
     EXPECT_TRUE(logHas("Возник дублирующий обработчик SAME, более ранний обработчик будет отключен"));
     EXPECT_FALSE(piper.slot(0).registered());
     EXPECT_EQ(piper.slot(1).name, "SAME");
@@ -326,14 +316,14 @@ TEST_F(PiperTest, AFloodingClientThatNeverReadsHoldsUpOnlyItself) {
     std::vector<uint8_t> many;
     for (int i = 0; i < kFlood; ++i) {
         uint8_t b[kPipeReqSize];
-        encodePipeReq(request(prq_incoming), b);
+        encodePipeReq(pipeRequest(prq_incoming), b);
         many.insert(many.end(), b, b + kPipeReqSize);
     }
     ASSERT_TRUE(flood->sendRaw(many.data(), many.size(), err));
     // Each tick serves the other slot at once, whatever the flood.
     for (int round = 0; round < 20; ++round) {
         o_pipeReq reply;
-        ASSERT_TRUE(ask(*other, request(prq_incoming), reply)) << round;
+        ASSERT_TRUE(ask(*other, pipeRequest(prq_incoming), reply)) << round;
         EXPECT_EQ(reply.type(), prq_done);
     }
     // The flood's replies wait, bounded, until its client reads; none is lost.
