@@ -1,11 +1,12 @@
 // Raw CRC-16 speed over a large buffer: the checksum must never be what limits a link engine.
-// usage: crc_bench [MiB] (default 256)
+//   crc_bench [--size 256M]     (crc_bench --help)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <vector>
 
+#include "bench_options.h"
 #include "blocks.h"
 
 namespace {
@@ -25,8 +26,11 @@ double mbPerSecond(const std::vector<uint8_t>& buf, int rounds, F&& f, uint16_t&
 }  // namespace
 
 int main(int argc, char** argv) {
-    const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
-    std::vector<uint8_t> buf(mib << 20);
+    BenchOptions opt("crc_bench: CRC-16/MODBUS speed over one large buffer and over the largest blocks.");
+    opt.add("size", "256M", "buffer size (MiB, or with a K/M/G suffix)", 1 << 20);
+    if (const int rc = opt.parse(argc, argv); rc >= 0) return rc;
+    const size_t mib = opt.bytes("size") >> 20;
+    std::vector<uint8_t> buf(std::max<size_t>(opt.bytes("size"), kBlockMaxLen));
     std::mt19937_64 rng(1);
     for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
         const uint64_t v = rng();

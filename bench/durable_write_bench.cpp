@@ -1,15 +1,17 @@
 // What a durable record write costs: the same transport object record replaced N times with
 // and without the flushes, and written in place the old way, in one folder.
 //
-//   durable_write_bench [count=200] [folder=/tmp]
+//   durable_write_bench [--count 200] [--folder /tmp]     (durable_write_bench --help)
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <string>
 
+#include "bench_options.h"
 #include "common/durable_file.h"
 #include "common/file_helpers.h"
 #include "common/records.h"
@@ -52,8 +54,14 @@ double perWriteMs(int count, F&& write) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int count = argc > 1 ? std::atoi(argv[1]) : 200;
-    const std::string base = argc > 2 ? argv[2] : "/tmp";
+    BenchOptions opt(
+        "durable_write_bench: what a durable record write costs: one record replaced many times in place,\n"
+        "through a temporary and a rename, and with the flushes.");
+    opt.add("count", "200", "writes of each kind");
+    opt.add("folder", "/tmp", "folder to write in");
+    if (const int rc = opt.parse(argc, argv); rc >= 0) return rc;
+    const int count = std::max(1, static_cast<int>(opt.number("count")));
+    const std::string base = opt.text("folder");
     const std::string dir = base + "/durable_bench_" + std::to_string(::getpid());
     forceDirs(dir);
     const std::string file = dir + "/TrobInfo.local";

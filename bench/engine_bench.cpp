@@ -1,16 +1,19 @@
-// Moves one large file between two block engines in one process over a socket pair, ticking
-// as fast as the engines allow, and prints the rate and the CPU time it cost.
+// Moves files between two block engines in one process over a socket pair, ticking as fast as
+// the engines allow, and prints the rate and the CPU time each side cost.
 //
-//   engine_bench [MiB=256] [maxBlock=64512] [folder=/tmp]
-#include <sys/resource.h>
+//   engine_bench [--size 256M] [--block 64512] [--files 1]     (engine_bench --help)
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "bench_options.h"
 // The bench links what ships plus the test line and engine adapter of the test fixtures.
 #include "engine_pair.h"
 #include "file_helpers.h"
@@ -20,13 +23,15 @@ namespace {
 
 // A large file fast: one random MiB written over and over, each copy rotated by a step, so no
 // two blocks of the transfer carry the same bytes at the same offsets.
-std::string makeBigFile(const std::string& dir, size_t bytes) {
-    const std::string path = makeDataFile(dir, "seed.bin", 1 << 20, 42);
+// The k-th file starts at another rotation, so files differ too.
+std::string makeBigFile(const std::string& dir, size_t bytes, int k) {
+    const std::string seedPath = dir + "/seed.bin";
+    if (!fileExists(seedPath)) makeDataFile(dir, "seed.bin", 1 << 20, 42);
     std::string seed;
-    readWholeFile(path, seed);
-    const std::string out = dir + "/big.bin";
+    readWholeFile(seedPath, seed);
+    const std::string out = dir + "/big" + std::to_string(k) + ".bin";
     FILE* f = std::fopen(out.c_str(), "wb");
-    for (size_t done = 0, i = 0; done < bytes; ++i) {
+    for (size_t done = 0, i = static_cast<size_t>(k) * 7919; done < bytes; ++i) {
         const size_t rot = (i * 4099) % seed.size();
         const std::string piece = seed.substr(rot) + seed.substr(0, rot);
         const size_t n = std::min(piece.size(), bytes - done);
@@ -52,18 +57,41 @@ bool sameChunked(const std::string& a, const std::string& b) {
     return same;
 }
 
-double cpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+// The ceiling: the same bytes through a plain socket pair in one thread, 64 KiB a write.
+void rawSocketPair(double bytes) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv) != 0) return;
+    std::vector<char> out(65536, 'x'), in(65536);
+    double sent = 0, got = 0;
+    const double cpu0 = processCpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    while (got < bytes) {
+        if (sent < bytes) {
+            const ssize_t w = ::write(sv[0], out.data(), static_cast<size_t>(std::min<double>(out.size(), bytes - sent)));
+            if (w > 0) sent += static_cast<double>(w);
+        }
+        for (ssize_t r; (r = ::read(sv[1], in.data(), in.size())) > 0;) got += static_cast<double>(r);
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    printFigures("plain socket pair (one thread, both ends)", bytes, 0, wall, 0, 0, processCpuSeconds() - cpu0);
+    ::close(sv[0]);
+    ::close(sv[1]);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const long mib = argc > 1 ? std::atol(argv[1]) : 256;
-    const int32_t maxBlock = argc > 2 ? std::atoi(argv[2]) : 64512;
-    const size_t bytes = static_cast<size_t>(mib) * 1024 * 1024;
+    BenchOptions opt(
+        "engine_bench: files between two block engines in one process over a socket pair, ticked as fast\n"
+        "as they go (no service pacing); checks every received file and prints MB/s, files/s and the\n"
+        "CPU seconds of each side.");
+    opt.add("size", "256M", "size of each file (MiB, or with a K/M/G suffix)", 1 << 20);
+    opt.add("block", "64512", "largest block size");
+    opt.add("files", "1", "number of files, queued at once");
+    if (const int rc = opt.parse(argc, argv); rc >= 0) return rc;
+    const size_t bytes = opt.bytes("size");
+    const int32_t maxBlock = static_cast<int32_t>(opt.number("block"));
+    const long files = std::max(1L, opt.number("files"));
 
     EnginePair pair(maxBlock, false);
     pair.a().record = false;
@@ -74,20 +102,28 @@ int main(int argc, char** argv) {
         return 1;
     }
     pair.connect(line.a(), line.b());
-    std::printf("generating %ld MiB ...\n", mib);
-    const std::string src = makeBigFile(pair.root() + "/out", bytes);
+    std::printf("generating %ld file(s) of %zu bytes ...\n", files, bytes);
+    std::vector<std::string> sources;
+    for (long k = 0; k < files; ++k) sources.push_back(makeBigFile(pair.root() + "/out", bytes, static_cast<int>(k)));
 
     std::string err;
-    const double cpu0 = cpuSeconds();
+    SideCpu sender, receiver;
+    const double process0 = processCpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
-    if (!pair.a().sendStream("big", "", nullptr, err, src, 5)) {
-        std::fprintf(stderr, "sendStream: %s\n", err.c_str());
-        return 1;
+    for (long k = 0; k < files; ++k) {
+        const bool queued = sender([&] {
+            return pair.a().sendStream("big" + std::to_string(k), "", nullptr, err, sources[k], 5);
+        });
+        if (!queued) {
+            std::fprintf(stderr, "sendStream: %s\n", err.c_str());
+            return 1;
+        }
     }
     long steps = 0;
-    while (pair.a().doneSent.empty() || pair.b().doneRecv.empty()) {
-        pair.a().tick();
-        pair.b().tick();
+    const auto all = static_cast<size_t>(files);
+    while (pair.a().doneSent.size() < all || pair.b().doneRecv.size() < all) {
+        sender([&] { pair.a().tick(); });
+        receiver([&] { pair.b().tick(); });
         ++steps;
         if (steps > 50'000'000) {
             std::fprintf(stderr, "no completion\n");
@@ -95,11 +131,19 @@ int main(int argc, char** argv) {
         }
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = cpuSeconds() - cpu0;
-    const bool same = sameChunked(src, pair.b().doneRecv[0]);
-    std::printf("moved %ld MiB in %.3f s: %.1f MB/s (%.1f MiB/s), CPU %.3f s (%.1f%% of wall), %ld tick pairs, "
-                "block %d, identical=%s\n",
-                mib, wall, bytes / wall / 1e6, bytes / wall / 1048576.0, cpu, 100.0 * cpu / wall, steps,
-                pair.a().curBlockSize(), same ? "yes" : "NO");
+    bool same = pair.b().doneRecv.size() == all;
+    for (const std::string& got : pair.b().doneRecv) {
+        // The received file carries the stream's name, "big<k>".
+        const size_t k = std::strtoul(fileNameOf(got).c_str() + 3, nullptr, 10);
+        same = same && k < all && sameChunked(sources[k], got);
+    }
+    char label[160];
+    std::snprintf(label, sizeof label, "engine to engine, %ld x %zu bytes, block %d", files, bytes,
+                  pair.a().curBlockSize());
+    printFigures(label, static_cast<double>(bytes) * static_cast<double>(files), files, wall, sender.seconds,
+                 receiver.seconds);
+    std::printf("  %ld tick pairs, CPU of the whole process %.3f s, identical=%s\n", steps,
+                processCpuSeconds() - process0, same ? "yes" : "NO");
+    rawSocketPair(static_cast<double>(bytes) * static_cast<double>(files));
     return same ? 0 : 2;
 }

@@ -2,19 +2,32 @@
 // each seed checked for exactly-once, byte-identical delivery and for confirmations only of
 // files the receiver holds. Prints the failures and totals.
 //
-//   engine_soak_bench [seeds=2000] [firstSeed=1001] [noise=2e-5]
+//   engine_soak_bench [--seeds 2000] [--first 1001] [--noise 2e-5]     (engine_soak_bench --help)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench_options.h"
 #include "engine_soak.h"
 #include "common/diag_log.h"
 
 int main(int argc, char** argv) {
-    const int seeds = argc > 1 ? std::atoi(argv[1]) : 2000;
-    const uint32_t first = argc > 2 ? static_cast<uint32_t>(std::atol(argv[2])) : 1001;
+    BenchOptions args(
+        "engine_soak_bench: files over a test line with seeded noise and random cuts, many seeds; each is\n"
+        "checked for exactly-once, byte-identical delivery. Set SOAK_LOG=<file> for a detailed log.");
+    args.add("seeds", "2000", "number of seeds");
+    args.add("first", "1001", "first seed");
+    args.add("noise", "2e-5", "chance of a damaged byte on the line");
+    args.add("files", "4", "files each side sends per seed");
+    args.add("size", "20000", "largest file size in bytes (sizes are drawn up to it; K/M suffix)");
+    if (const int rc = args.parse(argc, argv); rc >= 0) return rc;
+    const int seeds = static_cast<int>(args.number("seeds"));
+    const uint32_t first = static_cast<uint32_t>(args.number("first"));
     SoakOptions opt;
-    if (argc > 3) opt.noise = std::atof(argv[3]);
+    opt.noise = args.real("noise");
+    opt.files = static_cast<int>(args.number("files"));
+    opt.maxFileSize = static_cast<int32_t>(std::min<size_t>(args.bytes("size"), 0x7FFFFFFF));
     if (std::getenv("SOAK_LOG")) {
         logSettings().level = 12;
         logSettings().mainLog = std::getenv("SOAK_LOG");

@@ -1,14 +1,19 @@
 // A file over an emulated modem call at 33600 bit/s: how much of the line rate (ten bits a byte)
 // the devices and the block engine carry as file data. Two modem devices on the modem emulator,
 // throttled to the connect speed, one worker loop as in the service.
+//
+//   modem_bench [--clean 256K] [--noisy 64K] [--files 1] [--ber 1e-5]     (modem_bench --help)
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "bench_options.h"
 #include "common/ini_file.h"
 #include "common/data_tree.h"
 #include "devices/modem.h"
@@ -25,12 +30,13 @@ double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(
 
 struct Run {
     double seconds = 0;
+    SideCpu caller, callee;
     uint64_t wireBytes = 0;  // what the sending modem carried during the transfer
     bool intact = false;
     int32_t blockSize = 0;
 };
 
-bool measure(size_t fileBytes, double bitErrorRate, Run& out, std::string& error) {
+bool measure(size_t fileBytes, int files, double bitErrorRate, Run& out, std::string& error) {
     TempDir dir;
     const std::string prog = dir.path() + "/prog";
     ::setenv(kProgramDirEnv, prog.c_str(), 1);
@@ -62,11 +68,11 @@ bool measure(size_t fileBytes, double bitErrorRate, Run& out, std::string& error
             set.wait(10);
             if (secondsSince(lastFull) >= 0.3) {
                 lastFull = Clock::now();
-                caller.tick();
-                callee.tick();
+                out.caller([&] { caller.tick(); });
+                out.callee([&] { callee.tick(); });
             } else {
-                caller.ticSmall();
-                callee.ticSmall();
+                out.caller([&] { caller.ticSmall(); });
+                out.callee([&] { callee.ticSmall(); });
             }
         }
         return true;
@@ -84,23 +90,33 @@ bool measure(size_t fileBytes, double bitErrorRate, Run& out, std::string& error
         error = "no cards";
         return false;
     }
-    const std::string src = makeDataFile(dir.path(), "bench.bin", fileBytes, 42);
-    std::string got, name, extra, data, header;
+    std::vector<std::string> sources;
+    for (int k = 0; k < files; ++k)
+        sources.push_back(makeDataFile(dir.path(), "bench" + std::to_string(k) + ".bin", fileBytes, 42 + k));
+    int got = 0;
+    bool intact = true;
+    std::string name, extra, data, header;
     TDateTime t;
     int32_t len, prty;
     const uint64_t wireBefore = emu.dataFrom("101");
+    out.caller.seconds = out.callee.seconds = 0;
     const auto start = Clock::now();
-    if (!caller.sendStream("bench.bin", "", nullptr, error, src, 3)) return false;
+    for (int k = 0; k < files; ++k)
+        if (!caller.sendStream("bench" + std::to_string(k) + ".bin", "", nullptr, error, sources[k], 3)) return false;
     const bool done = loop(
         [&] {
-            while (callee.getStream(true, name, extra, t, len, prty, data, header))
-                if (name == "bench.bin") got = data;
-            return !got.empty();
+            while (callee.getStream(true, name, extra, t, len, prty, data, header)) {
+                if (name.rfind("bench", 0) != 0) continue;
+                const size_t k = std::strtoul(name.c_str() + 5, nullptr, 10);
+                intact = intact && k < sources.size() && sameFileContent(sources[k], data);
+                ++got;
+            }
+            return got >= files;
         },
-        600);
+        600.0 * files);
     out.seconds = secondsSince(start);
     out.wireBytes = emu.dataFrom("101") - wireBefore;
-    out.intact = done && sameFileContent(src, got);
+    out.intact = done && intact;
     out.blockSize = caller.curBlockSize();
     caller.hangUp("bench");
     callee.hangUp("bench");
@@ -111,26 +127,38 @@ bool measure(size_t fileBytes, double bitErrorRate, Run& out, std::string& error
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Sizes in KiB of the clean and the noisy run; the noisy line is much slower.
-    const size_t clean = argc > 1 ? static_cast<size_t>(std::atoi(argv[1])) : 256;
-    const size_t noisy = argc > 2 ? static_cast<size_t>(std::atoi(argv[2])) : 64;
+    BenchOptions opt(
+        "modem_bench: files over an emulated 33600 bit/s modem call, once on a clean line and once with bit\n"
+        "errors; prints how much of the line rate arrives as file data. A size of 0 skips that run.");
+    // The noisy line is much slower: a smaller file by default.
+    opt.add("clean", "256K", "size of each file on the clean line (KiB, or with a K/M suffix)", 1024);
+    opt.add("noisy", "64K", "size of each file on the noisy line (KiB, or with a K/M suffix)", 1024);
+    opt.add("files", "1", "number of files per run, queued at once");
+    opt.add("ber", "1e-5", "bit-error rate of the noisy line");
+    if (const int rc = opt.parse(argc, argv); rc >= 0) return rc;
+    const size_t clean = opt.bytes("clean");
+    const size_t noisy = opt.bytes("noisy");
+    const int files = std::max(1, static_cast<int>(opt.number("files")));
     const double lineBytesPerSecond = 33600 / 10.0;
     std::printf("modem_bench: a file over an emulated 33600 bit/s call (line rate %.0f bytes/s)\n",
                 lineBytesPerSecond);
-    const std::pair<size_t, double> runs[] = {{clean, 0.0}, {noisy, 1e-5}};
-    for (const auto& [kib, ber] : runs) {
-        if (kib == 0) continue;
+    const std::pair<size_t, double> runs[] = {{clean, 0.0}, {noisy, opt.real("ber")}};
+    for (const auto& [size, ber] : runs) {
+        if (size == 0) continue;
         Run r;
         std::string err;
-        if (!measure(kib * 1024, ber, r, err)) {
-            std::printf("  %zu KiB, bit error rate %g: failed: %s\n", kib, ber, err.c_str());
+        if (!measure(size, files, ber, r, err)) {
+            std::printf("  %d x %zu bytes, bit error rate %g: failed: %s\n", files, size, ber, err.c_str());
             return 1;
         }
-        const double bytes = static_cast<double>(kib * 1024);
+        const double bytes = static_cast<double>(size) * files;
         const double rate = bytes / r.seconds;
-        std::printf("  %zu KiB, bit error rate %g: %.1f s, %.0f bytes/s of file data = %.1f%% of the line rate; "
-                    "file data %.1f%% of the bytes sent; block size at the end %d; file %s\n",
-                    kib, ber, r.seconds, rate, 100.0 * rate / lineBytesPerSecond,
+        char label[120];
+        std::snprintf(label, sizeof label, "  %d x %zu bytes, bit error rate %g", files, size, ber);
+        printFigures(label, bytes, files, r.seconds, r.caller.seconds, r.callee.seconds);
+        std::printf("    %.0f bytes/s of file data = %.1f%% of the line rate; file data %.1f%% of the bytes sent; "
+                    "block size at the end %d; files %s\n",
+                    rate, 100.0 * rate / lineBytesPerSecond,
                     r.wireBytes ? 100.0 * bytes / static_cast<double>(r.wireBytes) : 0.0, r.blockSize,
                     r.intact ? "intact" : "DAMAGED");
     }

@@ -2,13 +2,14 @@
 // of two block engines over a socket pair; prints the rate and whether both streams arrived
 // unchanged.
 //
-//   pipe_bench [MiB=50]
+//   pipe_bench [--size 50M]     (pipe_bench --help)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "bench_options.h"
 #include "engine_pair.h"
 #include "link/pipe_channel.h"
 #include "link/local_pipe.h"
@@ -16,8 +17,13 @@
 #include "test_line.h"
 
 int main(int argc, char** argv) {
-    const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50;
-    const size_t n = mib << 20;
+    BenchOptions opt(
+        "pipe_bench: two local programs exchange a byte stream both ways at once through a pipe channel\n"
+        "pair of two block engines over a socket pair; prints the rate and whether both arrived unchanged.");
+    opt.add("size", "50M", "bytes each way (MiB, or with a K/M/G suffix)", 1 << 20);
+    if (const int rc = opt.parse(argc, argv); rc >= 0) return rc;
+    const size_t n = opt.bytes("size");
+    const double mib = static_cast<double>(n) / (1 << 20);
     EnginePair p(0, false);
     SocketPairLine line;
     if (!line.ok()) {
@@ -64,7 +70,7 @@ int main(int argc, char** argv) {
         100000000, 0);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const bool ok = b.got == a.toSend && a.got == b.toSend;
-    std::printf("pipe_bench: %zu MiB each way in %.2f s, %.1f MiB/s per direction, %s\n", mib, s,
+    std::printf("pipe_bench: %.1f MiB each way in %.2f s, %.1f MiB/s per direction, %s\n", mib, s,
                 s > 0 ? mib / s : 0.0, ok ? "unchanged" : "DIFFERENT");
     return ok ? 0 : 2;
 }

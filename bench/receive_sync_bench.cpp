@@ -3,15 +3,18 @@
 // memory file system (where flushing costs nothing); the difference per file is the price of
 // the flushes. A direct measure of the two flushes (data file, then input folder) follows.
 //
-//   receive_sync_bench [files=200] [size=2048] [diskFolder=/var/tmp] [memFolder=/dev/shm]
+//   receive_sync_bench [--files 200] [--size 2048] [--disk /var/tmp] [--memory /dev/shm]
+//   (receive_sync_bench --help)
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <string>
 
+#include "bench_options.h"
 #include "engine_pair.h"
 #include "file_helpers.h"
 
@@ -76,16 +79,26 @@ double flushesPerFile(const std::string& folder, int n, size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int n = argc > 1 ? std::atoi(argv[1]) : 200;
-    const size_t size = argc > 2 ? static_cast<size_t>(std::atol(argv[2])) : 2048;
-    const std::string disk = argc > 3 ? argv[3] : "/var/tmp";
-    const std::string mem = argc > 4 ? argv[4] : "/dev/shm";
+    BenchOptions opt(
+        "receive_sync_bench: what it costs that a received file is on the disk before its end is\n"
+        "confirmed: small files between two engines with their folders on the disk and in memory.");
+    opt.add("files", "200", "number of files");
+    opt.add("size", "2048", "size of each file (bytes, or with a K/M suffix)");
+    opt.add("disk", "/var/tmp", "folder on the disk");
+    opt.add("memory", "/dev/shm", "folder on a memory file system");
+    if (const int rc = opt.parse(argc, argv); rc >= 0) return rc;
+    const int n = std::max(1, static_cast<int>(opt.number("files")));
+    const size_t size = opt.bytes("size");
+    const std::string disk = opt.text("disk");
+    const std::string mem = opt.text("memory");
     const double onDisk = streamPerFile(disk, n, size);
     const double inMemory = streamPerFile(mem, n, size);
     const double flushes = flushesPerFile(disk, n, size);
     std::printf("%d files of %zu bytes, engines on a line with a manual clock\n", n, size);
-    std::printf("  per file, folders on the disk (%s):   %.2f ms\n", disk.c_str(), onDisk);
-    std::printf("  per file, folders in memory (%s):     %.2f ms\n", mem.c_str(), inMemory);
+    std::printf("  per file, folders on the disk (%s):   %.2f ms (%.1f files/s)\n", disk.c_str(), onDisk,
+                onDisk > 0 ? 1000.0 / onDisk : 0.0);
+    std::printf("  per file, folders in memory (%s):     %.2f ms (%.1f files/s)\n", mem.c_str(), inMemory,
+                inMemory > 0 ? 1000.0 / inMemory : 0.0);
     std::printf("  difference (the flushes):              %.2f ms\n", onDisk - inMemory);
     std::printf("  data file + folder flush alone:        %.2f ms\n", flushes);
     return onDisk < 0 || inMemory < 0 ? 1 : 0;

@@ -1,9 +1,9 @@
-// Moves one large file between two block engines over a real loopback TCP connection, through
+// Moves files between two block engines over a real loopback TCP connection, through
 // two socket modules driven as the service's worker loop drives them (wait on the sockets up to
 // 10 ms, then the TCP step when its interval has passed), at the default pacing and at the
 // fastest; prints the rates beside the plain loopback TCP rate of the same machine.
 //
-//   tcp_bench [MiB=64] [folder=/tmp]
+//   tcp_bench [--size 64M] [--files 1] [--folder /tmp]     (tcp_bench --help)
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_options.h"
 #include "common/file_helpers.h"
 #include "common/diag_log.h"
 #include "common/data_tree.h"
@@ -33,11 +34,11 @@ double secondsSince(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-std::string makeBigFile(const std::string& dir, size_t bytes) {
+std::string makeBigFile(const std::string& dir, size_t bytes, int k) {
     forceDirs(dir);
-    const std::string out = dir + "/big.bin";
+    const std::string out = dir + "/big" + std::to_string(k) + ".bin";
     FILE* f = std::fopen(out.c_str(), "wb");
-    std::mt19937 rng(42);
+    std::mt19937 rng(42 + k);
     std::vector<uint32_t> chunk(1 << 18);
     for (size_t done = 0; done < bytes;) {
         for (auto& w : chunk) w = rng();
@@ -50,7 +51,10 @@ std::string makeBigFile(const std::string& dir, size_t bytes) {
 }
 
 // Plain send/recv over loopback in one thread: the ceiling for everything above it.
-double plainLoopback(size_t bytes) {
+struct Plain {
+    double seconds = 0, cpu = 0;
+};
+Plain plainLoopback(size_t bytes) {
     int err = 0;
     int lfd = plTcpListenOn("127.0.0.1", 0, err);
     std::vector<plTcpAddress> addr;
@@ -66,6 +70,7 @@ double plainLoopback(size_t bytes) {
     std::vector<char> out(65536, 'x'), in(65536);
     size_t sent = 0, got = 0;
     const auto t0 = Clock::now();
+    const double cpu0 = processCpuSeconds();
     while (got < bytes) {
         pollfd p[2] = {{cfd, static_cast<short>(sent < bytes ? POLLOUT : 0), 0}, {sfd, POLLIN, 0}};
         ::poll(p, 2, 10);
@@ -79,21 +84,21 @@ double plainLoopback(size_t bytes) {
             got += static_cast<size_t>(r);
         }
     }
-    const double s = secondsSince(t0);
+    Plain r{secondsSince(t0), processCpuSeconds() - cpu0};
     plTcpClose(cfd);
     plTcpClose(sfd);
     plTcpClose(lfd);
-    return bytes / 1e6 / s;
+    return r;
 }
 
 struct Result {
-    double mbps = 0, seconds = 0;
+    double seconds = 0;
+    SideCpu sender, receiver, shared;  // the client's steps, the server's, the socket waits
     bool same = false;
     long steps = 0;
 };
 
-Result engines(const std::string& root, const std::string& file, size_t bytes, int interval,
-               int blockCount) {
+Result engines(const std::string& root, const std::vector<std::string>& files, int interval, int blockCount) {
     pl_pollSet set;
     Result res;
     auto makeModule = [&](const std::string& tag, std::vector<std::shared_ptr<o_devTCP>>& servers) {
@@ -113,9 +118,9 @@ Result engines(const std::string& root, const std::string& file, size_t bytes, i
     auto loop = [&](auto done) {
         const auto end = Clock::now() + std::chrono::seconds(600);
         while (!done() && Clock::now() < end) {
-            set.wait(10);
-            res.steps += a->stepIfDue();
-            b->stepIfDue();
+            res.shared([&] { set.wait(10); });
+            res.steps += res.sender([&] { return a->stepIfDue(); });
+            res.receiver([&] { return b->stepIfDue(); });
         }
         return done();
     };
@@ -131,27 +136,41 @@ Result engines(const std::string& root, const std::string& file, size_t bytes, i
         e->sendStream("-", "", std::make_shared<const std::string>("card"), err, "-", 0);
     }
     if (!loop([&] { return client->cardReceived() && srv.cardReceived(); })) return res;
-    std::string received;
+    std::vector<std::string> received;
     srv.onRecvDone = [&](const std::string& p) {
-        if (fileNameOf(p)[0] != '-') received = p;  // not a service stream (the card)
+        if (fileNameOf(p)[0] != '-') received.push_back(p);  // not a service stream (the card)
     };
-    res.steps = 0;
+    res = Result{};
     const auto t0 = Clock::now();
-    client->sendStream("big", "", nullptr, err, file, 3);
-    if (!loop([&] { return !received.empty(); })) return res;
+    for (size_t k = 0; k < files.size(); ++k)
+        res.sender([&] { return client->sendStream("big" + std::to_string(k), "", nullptr, err, files[k], 3); });
+    if (!loop([&] { return received.size() >= files.size(); })) return res;
     res.seconds = secondsSince(t0);
-    res.mbps = bytes / 1e6 / res.seconds;
-    res.same = sameFileContent(file, received);
-    ::unlink(received.c_str());
+    res.same = true;
+    for (const std::string& got : received) {
+        // The received file carries the stream's name, "big<k>".
+        const size_t k = std::strtoul(fileNameOf(got).c_str() + 3, nullptr, 10);
+        res.same = res.same && k < files.size() && sameFileContent(files[k], got);
+        ::unlink(got.c_str());
+    }
     return res;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
-    const std::string folder = argc > 2 ? argv[2] : "/tmp";
-    const size_t bytes = mib << 20;
+    BenchOptions opt(
+        "tcp_bench: files between two block engines over loopback TCP through two socket modules, driven\n"
+        "as the service's worker loop drives them, at the default and the fastest pacing, beside a plain\n"
+        "send/recv loop over loopback in the same run.");
+    opt.add("size", "64M", "size of each file (MiB, or with a K/M/G suffix)", 1 << 20);
+    opt.add("folder", "/tmp", "folder for the site folders");
+    opt.add("files", "1", "number of files, queued at once");
+    if (const int rc = opt.parse(argc, argv); rc >= 0) return rc;
+    const size_t bytes = opt.bytes("size");
+    const std::string folder = opt.text("folder");
+    const long count = std::max(1L, opt.number("files"));
+    const double total = static_cast<double>(bytes) * static_cast<double>(count);
     std::string tmpl = folder + "/tcpbenchXXXXXX";
     if (!::mkdtemp(tmpl.data())) {
         std::perror("mkdtemp");
@@ -162,17 +181,21 @@ int main(int argc, char** argv) {
     logSettings().level = 0;
     logSettings().mainLog = root + "/bench.log";
 
-    const std::string file = makeBigFile(root + "/out", bytes);
-    std::printf("file: %zu MiB over loopback TCP\n", mib);
-    std::printf("plain send/recv loop:                 %8.1f MB/s\n", plainLoopback(bytes));
+    std::vector<std::string> files;
+    for (long k = 0; k < count; ++k) files.push_back(makeBigFile(root + "/out", bytes, static_cast<int>(k)));
+    std::printf("%ld file(s) of %zu bytes over loopback TCP\n", count, bytes);
+    const Plain plain = plainLoopback(static_cast<size_t>(total));
+    printFigures("plain send/recv loop (one thread, both ends)", total, count, plain.seconds, 0, 0, plain.cpu);
     int run = 0;
     for (auto [interval, blockCount] : {std::pair{2, 6}, std::pair{1, 9}}) {
         // Fresh site folders per run, so each run starts as a first connection.
-        const Result r =
-            engines(root + "/run" + std::to_string(++run), file, bytes, interval, blockCount);
-        std::printf("engines, tcpinterval %d, blockCount %d: %8.1f MB/s  (%.2f s, %ld steps, %s)\n",
-                    interval, blockCount, r.mbps, r.seconds, r.steps,
-                    r.same ? "identical" : "DIFFERENT");
+        const Result r = engines(root + "/run" + std::to_string(++run), files, interval, blockCount);
+        const std::string label =
+            "engines, tcpinterval " + std::to_string(interval) + ", blockCount " + std::to_string(blockCount);
+        printFigures(label, r.same ? total : 0, r.same ? count : 0, r.seconds, r.sender.seconds,
+                     r.receiver.seconds, r.shared.seconds);
+        std::printf("  %ld steps, %s (shared: waiting on the sockets of both sides)\n", r.steps,
+                    r.same ? "identical" : "DIFFERENT OR INCOMPLETE");
     }
     deleteTree(root);
     return 0;
