@@ -309,6 +309,12 @@ bool TDM_dTCP::stepDue() const {
            ticksSince(lastStep_, now) > static_cast<uint32_t>(interval_) * kStepUnitMs;
 }
 
+uint32_t TDM_dTCP::msUntilStep() const {
+    if (stepDue()) return 0;
+    const uint32_t period = static_cast<uint32_t>(interval_) * kStepUnitMs;
+    return period + 1 - ticksSince(lastStep_, tickCount());
+}
+
 bool TDM_dTCP::stepIfDue() {
     if (!stepDue()) return false;
     Timer1Timer();

@@ -58,6 +58,8 @@ class TDM_dTCP {
     void Timer1Timer();
     // More than tcpinterval x 12 ms since the last step (or the tick counter wrapped).
     bool stepDue() const;
+    // Milliseconds until the step is due (0: due now), so that a loop can wait exactly that long.
+    uint32_t msUntilStep() const;
     // Runs the step when it is due; true when it ran.
     bool stepIfDue();
     // Set when an exception escaped the step; the host restarts the module.

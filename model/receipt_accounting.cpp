@@ -1,6 +1,8 @@
 // Accounting for the receipts that come back for sent messages, and their two folders.
 #include "receipt_accounting.h"
 
+#include "durable_file.h"
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -35,7 +37,9 @@ std::vector<std::string> plainFiles(const std::string& dir) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code ec2;
-        if (it->is_regular_file(ec2)) out.push_back(it->path().string());
+        // A receipt still being written has a temporary name: not yet a receipt.
+        if (it->is_regular_file(ec2) && !isDurableTempName(it->path().filename().string()))
+            out.push_back(it->path().string());
     }
     std::sort(out.begin(), out.end());
     return out;

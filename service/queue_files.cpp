@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/durable_file.h"
 #include "common/error_texts.h"
 #include "common/file_helpers.h"
 #include "common/text.h"
@@ -58,9 +59,7 @@ bool isHoldFile(const std::string& name) { return hasExtension(name, ".hold"); }
 bool isWaitFile(const std::string& name) { return hasExtension(name, ".wait"); }
 bool isHoldMarker(const std::string& name) { return lowerCase1251(name) == "-hold"; }
 
-bool isUnfinishedFile(const std::string& name) {
-    return name.size() > 6 && name.compare(0, 2, ".~") == 0 && name.compare(name.size() - 4, 4, ".tmp") == 0;
-}
+bool isUnfinishedFile(const std::string& name) { return isDurableTempName(name); }
 
 std::string bestQueueFile(const std::string& dir) {
     return bestIn(dir, [](const std::string& name, std::string& key) {

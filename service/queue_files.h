@@ -19,7 +19,7 @@
 bool isHoldFile(const std::string& name);
 bool isWaitFile(const std::string& name);
 bool isHoldMarker(const std::string& name);
-// A file another writer has not finished yet.
+// A file another writer has not finished yet (the durable writer's temporary name).
 bool isUnfinishedFile(const std::string& name);
 
 // The best file to send to a connected object: ".hold" skipped; the smallest first two

@@ -7,6 +7,7 @@
 
 #include "common/data_tree.h"
 #include "common/diag_log.h"
+#include "common/durable_file.h"
 #include "common/file_helpers.h"
 #include "common/ini_file.h"
 #include "common/switches.h"
@@ -34,6 +35,18 @@ void pruneInputErrors() {
 }
 
 std::string servLogsDir() { return baseDir() + "/servLogs"; }
+
+// Temporary files that writers killed half-way left in the shared folders: no reader takes
+// them, and nobody will finish them.
+void removeUnfinishedFiles() {
+    int removed = removeStaleTemps(inpDir()) + removeStaleTemps(sentDir()) + removeStaleTemps(kwitDir());
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(msgsDir(), ec)) {
+        if (!e.is_directory(ec)) continue;
+        removed += removeStaleTemps(e.path().string()) + removeStaleTemps(e.path().string() + "/now");
+    }
+    if (removed > 0) logLine({}, "удалено незавершенных временных файлов: " + std::to_string(removed), 4);
+}
 
 }  // namespace
 
@@ -83,6 +96,7 @@ void Tsv144_mdmDialer::startUp() {
     logJ(0, "`Уровень протоколирования " + std::to_string(log.level));
 
     pruneInputErrors();
+    removeUnfinishedFiles();
     const std::string ini = changeFileExt(programFile(), ".ini");
     ctx_.settings = readLinkSettings(ini);
     idealProcessor_ = iniReadBool(ini, "common", "setIdealProcessor", false);
@@ -290,10 +304,12 @@ void Tsv144_mdmDialer::tcpChannels(int32_t port, int32_t blockSize) {
 // ---------------------------------------------------------------- the worker loop
 
 int Tsv144_mdmDialer::waitMs() const {
-    // The loop wakes for whichever comes first: the next full step or the TCP step.
+    // The loop wakes for whichever comes first: the next full step or the TCP step, so that a
+    // paced link gets its step on time rather than up to 10 ms late.
     const uint32_t now = tickCount();
     int32_t wait = 10;
-    if (bigStepped_) wait = std::min<int32_t>(wait, int32_t(kFullStepMs) - int32_t(ticksSince(lastBigStep_, now)));
+    if (bigStepped_) wait = std::min<int32_t>(wait, int32_t(kFullStepMs + 1) - int32_t(ticksSince(lastBigStep_, now)));
+    if (tcpStarted_) wait = std::min<int32_t>(wait, int32_t(tcp_.msUntilStep()));
     return std::max<int32_t>(wait, 0);
 }
 

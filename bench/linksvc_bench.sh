@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Two linkSvc processes over loopback TCP: one large attachment from ALPHA to BETA at the default
+# and at the fastest pacing, as MB/s and as a fraction of what the pacing allows (tcpblockCount
+# blocks of the block size per TCP step of tcpinterval x 12 ms), with the CPU seconds of both
+# services; then the CPU an idle service uses over a minute with its TCP slots open.
+#
+#   bench/linksvc_bench.sh [--size MiB] [--idle SECONDS] [--build DIR]
+#
+# Uses the Release programs of ./run.sh (build-release/) unless --build names another folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+size_mib=256
+idle=60
+build=build-release
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --size) size_mib=$2; shift 2 ;;
+    --idle) idle=$2; shift 2 ;;
+    --build) build=$2; shift 2 ;;
+    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "linksvc_bench: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+ctl="$build/tools/siteCtl"
+svc="$build/service/linkSvc"
+if [ ! -x "$ctl" ] || [ ! -x "$svc" ]; then
+  echo "linksvc_bench: build linkSvc and siteCtl first (./run.sh --once builds them in build-release/)" >&2
+  exit 1
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+site() { SITENET_PROGRAM_DIR="$work/$1/bin" "${@:2}"; }
+cpu_seconds() {  # utime + stime of a process, in seconds
+  awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat"
+}
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+payload="$work/payload.bin"
+head -c "$((size_mib * 1048576))" /dev/urandom > "$payload"
+
+run_pair() {  # interval blockCount
+  local interval=$1 blocks=$2
+  rm -rf "$work/A" "$work/B"
+  mkdir -p "$work/A/bin" "$work/B/bin"
+  local pa pb
+  pa=$(free_port); pb=$(free_port)
+  site A "$ctl" init ALPHA --id 1 --tcp-port "$pa" >/dev/null
+  site A "$ctl" object add BETA --ip "127.0.0.1:$pb" >/dev/null
+  site B "$ctl" init BETA --id 2 --tcp-port "$pb" >/dev/null
+  site B "$ctl" object add ALPHA >/dev/null
+  for s in A B; do
+    printf '[common]\ntcpinterval=%s\ntcpblockCount=%s\ndebug level=4\n' "$interval" "$blocks" > "$work/$s/bin/linkSvc.ini"
+  done
+  site A "$ctl" send --to BETA --title bench "$payload" >/dev/null
+  local t0 t1 ca cb
+  t0=$(date +%s.%N)
+  site A "$svc" /selfrestart >/dev/null 2>&1 & local a=$!
+  site B "$svc" /selfrestart >/dev/null 2>&1 & local b=$!
+  pids=("$a" "$b")
+  until [ -n "$(ls -A "$work/A/tsMdm/Ts/Sent" 2>/dev/null)" ]; do sleep 0.05; done
+  t1=$(date +%s.%N)
+  ca=$(cpu_seconds "$a"); cb=$(cpu_seconds "$b")
+  kill -TERM "$a" "$b"; wait "$a" "$b" 2>/dev/null || true
+  pids=()
+  awk -v mib="$size_mib" -v t0="$t0" -v t1="$t1" -v iv="$interval" -v bc="$blocks" -v ca="$ca" -v cb="$cb" 'BEGIN {
+    secs = t1 - t0; mb = mib * 1048576 / 1e6; rate = mb / secs
+    ceiling = bc * 64512 / (iv * 12 / 1000) / 1e6
+    printf "interval %d, %d blocks/step: %d MiB in %.1f s = %.1f MB/s, allowed %.1f MB/s, fraction %.2f; CPU sender %.2f s, receiver %.2f s\n",
+           iv, bc, mib, secs, rate, ceiling, rate / ceiling, ca, cb
+  }'
+}
+
+echo "linkSvc over loopback TCP, $(nproc) cores, $(uname -r)"
+run_pair 2 6   # the default pacing
+run_pair 1 9   # the fastest
+
+# An idle service with its TCP slots open.
+rm -rf "$work/I"; mkdir -p "$work/I/bin"
+site I "$ctl" init IDLE --tcp-port "$(free_port)" >/dev/null
+site I "$svc" /selfrestart >/dev/null 2>&1 & i=$!
+pids=("$i")
+sleep 2
+c0=$(cpu_seconds "$i")
+sleep "$idle"
+c1=$(cpu_seconds "$i")
+awk -v c0="$c0" -v c1="$c1" -v t="$idle" 'BEGIN { printf "idle service: %.2f CPU s in %d s = %.2f%% of one core\n", c1 - c0, t, 100 * (c1 - c0) / t }'
