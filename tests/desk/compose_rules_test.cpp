@@ -187,7 +187,9 @@ TEST(MediaRegisterTest, SerialsComeFromFilesystemUuids) {
     for (const Case& k : cases) {
         int32_t s = 0;
         EXPECT_EQ(serialFromUuid(k.uuid, s), k.ok) << k.uuid;
-        if (k.ok) EXPECT_EQ(static_cast<uint32_t>(s), k.serial) << k.uuid;
+        if (k.ok) {
+            EXPECT_EQ(static_cast<uint32_t>(s), k.serial) << k.uuid;
+        }
     }
 }
 

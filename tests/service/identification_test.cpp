@@ -146,7 +146,9 @@ TEST_F(IdentificationTest, FailedIdentificationsEndTheConnectionWithTheirReason)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
         ch = std::make_unique<TestChannel>(ctx, std::make_shared<FakeDevice>(sandbox.path()), chTCP);
-        if (c.callIndexOf) ASSERT_TRUE(ch->call(list.indexOfID(c.callIndexOf)));
+        if (c.callIndexOf) {
+            ASSERT_TRUE(ch->call(list.indexOfID(c.callIndexOf)));
+        }
         ch->fake->setConnState(cst_connected);
         tick();
         const size_t before = errFiles();

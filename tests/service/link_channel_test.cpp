@@ -181,8 +181,12 @@ TEST_F(LinkChannelTest, OperatorCommandsWithTheirTexts) {
         }
         tick(*ch);
         EXPECT_TRUE(logHas("FAKE: " + c.text));
-        if (c.code >= 1 && c.code <= 4) EXPECT_EQ(ch->mode, modes[c.code]);
-        if (c.code == 0 || c.code == 4) EXPECT_FALSE(ch->fake->hangUps.empty());
+        if (c.code >= 1 && c.code <= 4) {
+            EXPECT_EQ(ch->mode, modes[c.code]);
+        }
+        if (c.code == 0 || c.code == 4) {
+            EXPECT_FALSE(ch->fake->hangUps.empty());
+        }
     }
 }
 
