@@ -63,8 +63,9 @@ run_pair() {  # interval blockCount
   site A "$ctl" send --to BETA --title bench "$payload" >/dev/null
   local t0 t1 ca cb
   t0=$(date +%s.%N)
-  site A "$svc" /selfrestart >/dev/null 2>&1 & local a=$!
-  site B "$svc" /selfrestart >/dev/null 2>&1 & local b=$!
+  # Started directly (not through the site function), so that $! is the service itself.
+  SITENET_PROGRAM_DIR="$work/A/bin" "$svc" /selfrestart >/dev/null 2>&1 & local a=$!
+  SITENET_PROGRAM_DIR="$work/B/bin" "$svc" /selfrestart >/dev/null 2>&1 & local b=$!
   pids=("$a" "$b")
   until [ -n "$(ls -A "$work/A/tsMdm/Ts/Sent" 2>/dev/null)" ]; do sleep 0.05; done
   t1=$(date +%s.%N)
@@ -86,7 +87,7 @@ run_pair 1 9   # the fastest
 # An idle service with its TCP slots open.
 rm -rf "$work/I"; mkdir -p "$work/I/bin"
 site I "$ctl" init IDLE --tcp-port "$(free_port)" >/dev/null
-site I "$svc" /selfrestart >/dev/null 2>&1 & i=$!
+SITENET_PROGRAM_DIR="$work/I/bin" "$svc" /selfrestart >/dev/null 2>&1 & i=$!
 pids=("$i")
 sleep 2
 c0=$(cpu_seconds "$i")
