@@ -8,6 +8,7 @@
 
 #include "bench_options.h"
 #include "blocks.h"
+#include "crc16_fold.h"
 
 namespace {
 
@@ -15,10 +16,10 @@ template <typename F>
 double mbPerSecond(const std::vector<uint8_t>& buf, int rounds, F&& f, uint16_t& result) {
     double best = 0;
     for (int r = 0; r < rounds; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
+        // CPU time of this thread, so that other programs on the machine do not count.
+        const double t0 = threadCpuSeconds();
         result = f(buf.data(), buf.size());
-        const std::chrono::duration<double> s = std::chrono::steady_clock::now() - t0;
-        best = std::max(best, buf.size() / 1e6 / s.count());
+        best = std::max(best, buf.size() / 1e6 / std::max(threadCpuSeconds() - t0, 1e-9));
     }
     return best;
 }
@@ -36,21 +37,34 @@ int main(int argc, char** argv) {
         const uint64_t v = rng();
         for (int k = 0; k < 8; ++k) buf[i + k] = static_cast<uint8_t>(v >> (8 * k));
     }
-    uint16_t wide = 0, bytewise = 0;
-    const double fast = mbPerSecond(buf, 3, [](const uint8_t* p, size_t n) { return crc16(p, n); }, wide);
+    uint16_t wide = 0, table = 0, bytewise = 0;
+    const double fast = mbPerSecond(buf, 5, [](const uint8_t* p, size_t n) { return crc16(p, n); }, wide);
+    const double mid = mbPerSecond(buf, 1, [](const uint8_t* p, size_t n) { return crc16Table(p, n); }, table);
     const double slow = mbPerSecond(buf, 1, [](const uint8_t* p, size_t n) { return crc16Bytewise(p, n); }, bytewise);
-    std::printf("crc16 over %zu MiB: %.0f MB/s (8 bytes per step), %.0f MB/s (bytewise), crc %04X %s\n", mib, fast,
-                slow, wide, wide == bytewise ? "agree" : "DISAGREE");
+    std::printf("crc16 over %zu MiB: %.0f MB/s (crc16, %s), %.0f MB/s (table, 8 bytes per step), "
+                "%.0f MB/s (bytewise), crc %04X %s\n",
+                mib, fast, crc16FoldSupported() ? "carry-less multiplication" : "table", mid, slow, wide,
+                wide == bytewise && table == bytewise ? "agree" : "DISAGREE");
+    // What the engine sees: data still in the cache, 1 MiB over and over.
+    {
+        const std::vector<uint8_t> small(buf.begin(), buf.begin() + std::min<size_t>(buf.size(), 1 << 20));
+        uint16_t c = 0;
+        const double t0 = threadCpuSeconds();
+        for (int i = 0; i < 256; ++i) c = crc16(small.data(), small.size(), c);
+        std::printf("crc16 over 1 MiB in the cache, 256 times: %.0f MB/s (x%04X)\n",
+                    256.0 * small.size() / 1e6 / std::max(threadCpuSeconds() - t0, 1e-9), c);
+    }
     // One block at a time, as the engine does it: the largest block, header view included.
     std::vector<uint8_t> block(kBlockMaxLen);
     uint16_t per = 0;
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = threadCpuSeconds();
     size_t done = 0;
     for (size_t at = 0; at + block.size() <= buf.size(); at += block.size()) {
         per ^= blockCrc(buf.data() + at, block.size());
         done += block.size();
     }
-    const std::chrono::duration<double> s = std::chrono::steady_clock::now() - t0;
-    std::printf("blockCrc of 64512-byte blocks: %.0f MB/s (x%04X)\n", done / 1e6 / s.count(), per);
-    return wide == bytewise ? 0 : 1;
+    const double s = std::max(threadCpuSeconds() - t0, 1e-9);
+    std::printf("blockCrc of 64512-byte blocks: %.0f MB/s (x%04X); rates per CPU second of this thread\n",
+                done / 1e6 / s, per);
+    return wide == bytewise && table == bytewise ? 0 : 1;
 }

@@ -63,7 +63,7 @@ void rawSocketPair(double bytes) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv) != 0) return;
     std::vector<char> out(65536, 'x'), in(65536);
     double sent = 0, got = 0;
-    const double cpu0 = processCpuSeconds();
+    const double cpu0 = threadCpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     while (got < bytes) {
         if (sent < bytes) {
@@ -73,7 +73,7 @@ void rawSocketPair(double bytes) {
         for (ssize_t r; (r = ::read(sv[1], in.data(), in.size())) > 0;) got += static_cast<double>(r);
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    printFigures("plain socket pair (one thread, both ends)", bytes, 0, wall, 0, 0, processCpuSeconds() - cpu0);
+    printFigures("plain socket pair (one thread, both ends)", bytes, 0, wall, 0, 0, threadCpuSeconds() - cpu0);
     ::close(sv[0]);
     ::close(sv[1]);
 }

@@ -70,7 +70,7 @@ Plain plainLoopback(size_t bytes) {
     std::vector<char> out(65536, 'x'), in(65536);
     size_t sent = 0, got = 0;
     const auto t0 = Clock::now();
-    const double cpu0 = processCpuSeconds();
+    const double cpu0 = threadCpuSeconds();
     while (got < bytes) {
         pollfd p[2] = {{cfd, static_cast<short>(sent < bytes ? POLLOUT : 0), 0}, {sfd, POLLIN, 0}};
         ::poll(p, 2, 10);
@@ -84,7 +84,7 @@ Plain plainLoopback(size_t bytes) {
             got += static_cast<size_t>(r);
         }
     }
-    Plain r{secondsSince(t0), processCpuSeconds() - cpu0};
+    Plain r{secondsSince(t0), threadCpuSeconds() - cpu0};
     plTcpClose(cfd);
     plTcpClose(sfd);
     plTcpClose(lfd);

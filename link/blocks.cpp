@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "crc16_fold.h"
 #include "ini_file.h"
 #include "file_helpers.h"
 #include "text.h"
@@ -138,6 +139,12 @@ uint16_t crc16Bytewise(const uint8_t* data, size_t n, uint16_t crc) {
 }
 
 uint16_t crc16(const uint8_t* data, size_t n, uint16_t crc) {
+    // Decided once: the processor does not change under a running program.
+    static const bool fold = crc16FoldSupported();
+    return fold ? crc16Fold(data, n, crc) : crc16Table(data, n, crc);
+}
+
+uint16_t crc16Table(const uint8_t* data, size_t n, uint16_t crc) {
     // Eight bytes per round: the crc is folded into the first two, every byte then looks up
     // the table for the number of bytes still following it in the round.
     while (n >= 8) {

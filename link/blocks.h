@@ -99,8 +99,11 @@ std::string repTypeName(int type);
 std::string repTypeCaption(int type);
 
 // ---- CRC-16/MODBUS (reflected 0xA001, init 0xFFFF, no final xor) ----
-// Continues crc over n bytes; start with kCrcInit. crc16("123456789") == 0x4B37.
+// Continues crc over n bytes; start with kCrcInit. crc16("123456789") == 0x4B37. Runs the
+// carry-less multiplication kernel (crc16_fold.h) where the processor has it, else the table form.
 uint16_t crc16(const uint8_t* data, size_t n, uint16_t crc = kCrcInit);
+// The table form, eight bytes a step; the same results.
+uint16_t crc16Table(const uint8_t* data, size_t n, uint16_t crc = kCrcInit);
 // The one-lookup-per-byte form (reference for tests and benchmarks).
 uint16_t crc16Bytewise(const uint8_t* data, size_t n, uint16_t crc = kCrcInit);
 

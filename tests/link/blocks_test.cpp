@@ -1,5 +1,6 @@
 // The block frame: checksum, header layout, payload records and the incoming assembler.
 #include "blocks.h"
+#include "crc16_fold.h"
 #include "diag_log.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +109,35 @@ TEST(BlockCrc, wideFormAgreesWithTheBytewiseFormForEveryLengthAndAlignment) {
     for (size_t start = 0; start < 9; ++start)
         for (size_t len = 0; len + start <= buf.size(); len += 1 + len / 16)
             ASSERT_EQ(crc16(buf.data() + start, len), crc16Bytewise(buf.data() + start, len)) << start << "/" << len;
+}
+
+// The folding kernel against the table form: random data at every alignment of a 16-byte lane,
+// lengths on both sides of each place where the kernel changes its way (the set-up threshold of
+// 256 bytes, the 128-byte stride, the 16-byte lane) and random lengths up to a large block, with
+// random starting crcs.
+TEST(BlockCrc, foldingKernelAgreesWithTheTableFormOnRandomLengthsAndAlignments) {
+    if (!crc16FoldSupported()) GTEST_SKIP() << "no carry-less multiplication on this processor";
+    std::mt19937 rng(11);
+    Bytes buf(70000);
+    for (auto& b : buf) b = static_cast<uint8_t>(rng());
+    std::vector<size_t> lengths;
+    for (size_t edge : {256, 384, 512, 1024, 4096, 64512})
+        for (size_t d = 0; d <= 18; ++d) lengths.push_back(edge + d - 9);
+    for (int i = 0; i < 100; ++i) lengths.push_back(rng() % 2000);
+    for (int i = 0; i < 30; ++i) lengths.push_back(rng() % 66000);
+    for (size_t len : lengths)
+        for (size_t start = 0; start < 16; ++start) {
+            const auto init = static_cast<uint16_t>(start == 0 ? kCrcInit : rng());
+            const uint8_t* p = buf.data() + start;
+            const uint16_t table = crc16Table(p, len, init);
+            ASSERT_EQ(crc16Fold(p, len, init), table) << "start " << start << ", length " << len;
+            ASSERT_EQ(crc16(p, len, init), table) << "start " << start << ", length " << len;
+        }
+    // Long runs of equal bytes, where a wrong constant cancels out least.
+    for (uint8_t fill : {0x00, 0xFF, 0xA5}) {
+        const Bytes same(5000, fill);
+        EXPECT_EQ(crc16Fold(same.data(), same.size(), kCrcInit), crc16Bytewise(same.data(), same.size()));
+    }
 }
 
 TEST(BlockCrc, continuesAcrossPieces) {
