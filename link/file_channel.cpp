@@ -13,8 +13,10 @@
 //     +20   1   length L of the head name (at most 255)
 //     +21   L   head name: [L1][file name][L2][extra text], cp1251
 //     ...       zero up to byte 275
-// A later offer of the same file (same length, same file time) finds the pair by the header
-// and continues appending to the data file. Finished, both move to the input folder as the
+// The header is written when the reception opens (before any data), once more when the link
+// goes down after data came (which renews its time for the ten-day sweep), and after the move
+// into the input folder; never per block. A later offer of the same file (same length, same
+// file time) finds the pair by the header and continues appending to the data file. Finished, both move to the input folder as the
 // final file and that name + ".kbh".
 #include "file_channel.h"
 
@@ -752,8 +754,8 @@ uint8_t o_bChanInFile::ChanInFromMemBlock(int32_t ownCounter, int32_t answeredNo
         break;
     }
     position = wasRepeat ? length : size_;
-    std::string err;
-    fflush(err, false);
+    // The header is not rewritten here: its content never changes during a reception, it was
+    // written before the first byte of data, and the data file's size is the resume position.
     if (!wasRepeat) {
         runRepeatCheck();
         if (repeatResult == 1) {

@@ -111,7 +111,7 @@ private:
     // confirmed only for data that survives a crash. False: not complete yet.
     bool completeDurably();
 
-    bool headerDirty_ = false;
+    bool headerDirty_ = false;  // data came since the header was last written (only its time is old)
     bool claimed_ = false;
     int writeFailures_ = 0;
     bool writeFailed_ = false;

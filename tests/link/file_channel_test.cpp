@@ -121,6 +121,47 @@ TEST(ChanInFile, aBrokenReceptionResumesOnlyForTheSameLengthAndTimeAndStaleHeade
     EXPECT_FALSE(fileExists(stale));
 }
 
+// The header identifies the stream and never changes during a reception: it is written when the
+// reception opens, not after every block; the link going down renews it (its time keeps the
+// partial reception from the ten-day sweep), and a reception cut without that (a crash) still
+// resumes from the data alone.
+TEST(ChanInFile, theHeaderIsWrittenOncePerReceptionAndACutReceptionResumesFromTheData) {
+    InFixture f;
+    const time_t old = ::time(nullptr) - 3 * 86400;
+    const auto headerTime = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : time_t{-1};
+    };
+    auto ch = f.open("once.bin", 3000);
+    const std::string header = ch->headerPath();
+    std::string headerBytes;
+    ASSERT_TRUE(readWholeFile(header, headerBytes));
+    struct utimbuf aged {};
+    aged.actime = aged.modtime = old;
+    ASSERT_EQ(::utime(header.c_str(), &aged), 0);
+    EXPECT_EQ(InFixture::feed(*ch, 0, chunk('a', 1000)), rep_OKpos);
+    EXPECT_EQ(InFixture::feed(*ch, 1000, chunk('b', 1000)), rep_OKpos);
+    EXPECT_EQ(headerTime(header), old) << "the header was rewritten for a block";
+    std::string err;
+    EXPECT_TRUE(ch->fflush(err, false)) << err;  // what the engine does when the link goes down
+    EXPECT_GT(headerTime(header), old);
+    std::string after;
+    ASSERT_TRUE(readWholeFile(header, after));
+    EXPECT_EQ(after, headerBytes);
+
+    // Cut after one more block without the link-down step: the next offer resumes at 2500.
+    EXPECT_EQ(InFixture::feed(*ch, 2000, chunk('c', 500)), rep_OKpos);
+    ch.reset();
+    auto again = f.open("once.bin", 3000);
+    EXPECT_TRUE(again->resumed);
+    EXPECT_EQ(again->position, 2500);
+    EXPECT_EQ(InFixture::feed(*again, 2500, chunk('d', 500)), rep_OKendStrm);
+    ASSERT_TRUE(again->moveToInput(f.inp, err)) << err;
+    std::string got;
+    ASSERT_TRUE(readWholeFile(f.inp + "/once.bin", got));
+    EXPECT_EQ(got, chunk('a', 1000) + chunk('b', 1000) + chunk('c', 500) + chunk('d', 500));
+}
+
 TEST(ChanInFile, aFileTheRepeatHookKnowsEndsEarlyAndIsFiledWithTheRepeatPrefix) {
     InFixture f;
     int asked = 0;
