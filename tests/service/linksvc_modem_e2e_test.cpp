@@ -5,10 +5,7 @@
 
 #include <fstream>
 
-#include "common/data_tree.h"
-#include "common/file_helpers.h"
-#include "model/messages.h"
-#include "model/transport_objects.h"
+#include "site_deliveries.h"
 #include "site_process.h"
 #include "site_sandbox.h"
 
@@ -86,30 +83,6 @@ protected:
         }
         return path;
     }
-    // The messages (not receipts) filed in a site's own folder.
-    static std::vector<o_msh> received(const SiteProcess& s) {
-        std::vector<o_msh> out;
-        const std::string dir = s.path([] { return msgDir(readSelfID()); });
-        for (const auto& n : SiteProcess::files(dir)) {
-            o_msh m;
-            std::string err;
-            if (m.load(joinPath(dir, n), err) && !m.isReceipt()) out.push_back(m);
-        }
-        return out;
-    }
-    static bool attachmentEquals(const o_msh& m, const std::string& original, const std::string& scratch) {
-        std::string err, got, want;
-        if (!extractAttachment(m, scratch, {}, err)) return false;
-        readWholeFile(scratch, got);
-        readWholeFile(original, want);
-        return got == want;
-    }
-    static bool deliveredAt(const SiteProcess& sender) {
-        std::string out;
-        sender.ctl({"sent"}, &out);
-        return out.find("доставлено до узла назначения") != std::string::npos;
-    }
-
     SiteSandbox sandbox{{.logLevel = 0, .programDir = "test", .mainLog = ""}};
 };
 
@@ -131,7 +104,7 @@ TEST_F(LinkSvcModemTest, TwoServicesCallEachOtherOverDialUpModemsAndDeliverWithR
     ASSERT_TRUE(a->start());
 
     ASSERT_TRUE(waitFor([&] { return deliveredAt(*a); }, kDeliveryMs)) << a->log() << b->log() << emu.output();
-    auto atB = received(*b);
+    auto atB = receivedMessages(*b);
     ASSERT_EQ(atB.size(), 1u) << b->log();
     EXPECT_EQ(atB[0].sourObj, "ALPHA");
     EXPECT_TRUE(attachmentEquals(atB[0], fa, sandbox.path() + "/x1"));
@@ -141,7 +114,7 @@ TEST_F(LinkSvcModemTest, TwoServicesCallEachOtherOverDialUpModemsAndDeliverWithR
     ASSERT_TRUE(waitFor([&] { return callEnded(*a) && callEnded(*b); }, kDeliveryMs)) << a->log() << b->log();
     ASSERT_EQ(b->ctl({"send", "--to", "ALPHA", "--title", "Обратно", fb}), 0);
     ASSERT_TRUE(waitFor([&] { return deliveredAt(*b); }, kDeliveryMs)) << a->log() << b->log() << emu.output();
-    auto atA = received(*a);
+    auto atA = receivedMessages(*a);
     ASSERT_EQ(atA.size(), 1u) << a->log();
     EXPECT_EQ(atA[0].sourObj, "BETA");
     EXPECT_TRUE(attachmentEquals(atA[0], fb, sandbox.path() + "/x2"));
