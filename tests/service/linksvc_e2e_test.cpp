@@ -12,6 +12,7 @@
 #include "common/file_helpers.h"
 #include "model/messages.h"
 #include "model/transport_objects.h"
+#include "site_deliveries.h"
 #include "site_process.h"
 #include "site_sandbox.h"
 #include "tcp_relay.h"
@@ -55,30 +56,6 @@ protected:
         }
         return path;
     }
-    // The messages (not receipts) filed in a site's own folder.
-    static std::vector<o_msh> received(const SiteProcess& s) {
-        std::vector<o_msh> out;
-        const std::string dir = s.path([] { return msgDir(readSelfID()); });
-        for (const auto& n : SiteProcess::files(dir)) {
-            o_msh m;
-            std::string err;
-            if (m.load(joinPath(dir, n), err) && !m.isReceipt()) out.push_back(m);
-        }
-        return out;
-    }
-    static bool attachmentEquals(const o_msh& m, const std::string& original, const std::string& scratch) {
-        std::string err, got, want;
-        if (!extractAttachment(m, scratch, {}, err)) return false;
-        readWholeFile(scratch, got);
-        readWholeFile(original, want);
-        return got == want;
-    }
-    static bool deliveredAt(const SiteProcess& sender) {
-        std::string out;
-        sender.ctl({"sent"}, &out);
-        return out.find("доставлено до узла назначения") != std::string::npos;
-    }
-
     SiteSandbox sandbox{{.logLevel = 0, .programDir = "test", .mainLog = ""}};
 };
 
@@ -95,7 +72,7 @@ TEST_F(LinkSvcTest, TwoServicesDeliverMessagesBothWaysWithReceipts) {
     ASSERT_TRUE(b->start());
 
     ASSERT_TRUE(waitFor([&] { return deliveredAt(*a) && deliveredAt(*b); }, kDeliveryMs)) << a->log() << b->log();
-    auto atB = received(*b), atA = received(*a);
+    auto atB = receivedMessages(*b), atA = receivedMessages(*a);
     ASSERT_EQ(atB.size(), 1u);
     ASSERT_EQ(atA.size(), 1u);
     EXPECT_TRUE(attachmentEquals(atB[0], fa, sandbox.path() + "/x1"));
@@ -122,12 +99,12 @@ TEST_F(LinkSvcTest, ATransitServiceCarriesAMessageAndItsReceiptBetweenTheOtherTw
     ASSERT_TRUE(b->start());
     ASSERT_TRUE(c->start());
 
-    ASSERT_TRUE(waitFor([&] { return deliveredAt(*a) && received(*c).size() == 1; }, kDeliveryMs))
+    ASSERT_TRUE(waitFor([&] { return deliveredAt(*a) && receivedMessages(*c).size() == 1; }, kDeliveryMs))
         << a->log() << b->log() << c->log();
-    auto atC = received(*c);
+    auto atC = receivedMessages(*c);
     EXPECT_EQ(atC[0].sourObj, "ALPHA");
     EXPECT_TRUE(attachmentEquals(atC[0], f, sandbox.path() + "/x"));
-    EXPECT_TRUE(received(*b).empty());
+    EXPECT_TRUE(receivedMessages(*b).empty());
     for (auto* s : {a.get(), b.get(), c.get()}) EXPECT_EQ(s->stop(), 0);
 }
 
@@ -155,7 +132,7 @@ TEST_F(LinkSvcTest, AReceiverKilledInTheMiddleResumesAndFilesTheMessageOnce) {
     ASSERT_TRUE(b->start());
 
     ASSERT_TRUE(waitFor([&] { return deliveredAt(*a); }, kDeliveryMs)) << a->log() << b->log();
-    auto atB = received(*b);
+    auto atB = receivedMessages(*b);
     ASSERT_EQ(atB.size(), 1u);
     EXPECT_TRUE(attachmentEquals(atB[0], f, sandbox.path() + "/x"));
     // The second connection went on from what B held, not from the start.
@@ -181,7 +158,7 @@ TEST_F(LinkSvcTest, ACutConnectionResumesOnTheNextCall) {
     ASSERT_TRUE(waitFor([&] { return deliveredAt(*a); }, kDeliveryMs)) << a->log() << b->log();
     EXPECT_EQ(relay.cuts(), 1);
     EXPECT_GE(relay.connections(), 2);
-    auto atB = received(*b);
+    auto atB = receivedMessages(*b);
     ASSERT_EQ(atB.size(), 1u);
     EXPECT_TRUE(attachmentEquals(atB[0], f, sandbox.path() + "/x"));
     EXPECT_NE(b->log().find("возобновление с поз="), std::string::npos);
