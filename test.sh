@@ -35,7 +35,9 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   rm -rf build-fuzz
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
         -DSITENET_FUZZ=ON -DCMAKE_CXX_FLAGS_DEBUG="-g -O1"
-  cmake --build build-fuzz -j "$jobs"
+  # Only the fuzz targets: the programs were built and tested above.
+  cmake --build build-fuzz -j "$jobs" --target fuzz_record_file fuzz_list_file fuzz_record_hex \
+        fuzz_blocks fuzz_message_file
   tests/fuzz/run_fuzz.sh build-fuzz "$fuzz_seconds"
 fi
 echo "all tests passed"
