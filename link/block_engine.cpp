@@ -593,7 +593,7 @@ void o_blockDev2::serveIncoming() {
         const uint8_t st = ch->state();
         if (st <= chs_open1) {
             if (!ch->isServiceKey()) onlyServiceIn_ = false;
-            if (ch->isPipe()) ch->pushToLocal();
+            if (ch->isPipe()) servePipeIn(n);
             else lastFileActivity_ = nowDateTime();
             continue;
         }

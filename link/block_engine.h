@@ -247,6 +247,9 @@ private:
     void statisticsStep();
     void retireOutgoing();
     void serveIncoming();
+    // Pushes an incoming pipe channel's data to its program and asks the sender again for what
+    // the channel had to refuse (block_engine_pipes.cpp).
+    void servePipeIn(int32_t number);
     int32_t nextOutNumber();
 
     std::string name_, inputDir_, inTempDir_, serviceTempDir_;

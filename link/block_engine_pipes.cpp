@@ -65,6 +65,15 @@ void o_blockDev2::closeIncomingPipe(int32_t number) {
     noteClosedIn(number);
 }
 
+void o_blockDev2::servePipeIn(int32_t number) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (number < 1 || number >= kMaxIn || !in_[number] || !in_[number]->isPipe()) return;
+    auto* ch = static_cast<o_bChanInPipe*>(in_[number].get());
+    ch->pushToLocal();
+    // A refusal answers no later block: the sender keeps what it holds until asked for it.
+    if (ch->takeReRequest()) addRep(number, rep_ReqPos, lastRcvBlockNo_, ch->position);
+}
+
 void o_blockDev2::pairGone(o_bChanPipe2* pair, o_bChanOutPipe* out, o_bChanInPipe* in) {
     {
         std::lock_guard<std::recursive_mutex> g(lock_);

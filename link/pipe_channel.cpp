@@ -339,6 +339,7 @@ uint8_t o_bChanInPipe::directBlock(const o_inBlock& block) {
     }
     if (!pipeReady(readyTime)) {
         log(5, "канал " + key + ": клиент еще не готов");
+        refused_ = !noRes;
         return rep_erPipeOver;
     }
     if (!pipe) {
@@ -347,6 +348,7 @@ uint8_t o_bChanInPipe::directBlock(const o_inBlock& block) {
     }
     if (!pipe->writeDone()) {
         log(5, "канал " + key + ",h=" + std::to_string(pipe->handle()) + ": предыдущая запись не завершена");
+        refused_ = !noRes;
         return rep_erPipeOver;
     }
     if (pos > position) {
@@ -362,10 +364,12 @@ uint8_t o_bChanInPipe::directBlock(const o_inBlock& block) {
         if (logOn(16)) log(16, "канал " + key + ": записано в pipe " + std::to_string(n) + " с поз." + std::to_string(position));
         dumpBytes(dump_, data, n);
         position += n;
+        refused_ = false;  // the stream goes on from where it was refused
         return rep_OKpos;
     }
     if (r == 0) {
         log(5, "канал " + key + ": прием переполнен");
+        refused_ = !noRes;
         return rep_erPipeOver;
     }
     if (r == kPipeClosed) {
@@ -503,6 +507,14 @@ void o_bChanInPipe::endWhenDrained() {
         if (pipe->clientAttached()) pipe->shutdownWrite();
     }
     setState(chs_done, "завершение передачи");
+}
+
+bool o_bChanInPipe::takeReRequest() {
+    if (!refused_ || state_ >= chs_failed || endReceived_ || !pipe) return false;
+    if (!pipeReady(readyTime) || !pipe->writeDone()) return false;
+    refused_ = false;
+    log(11, "канал " + key + ": прием возможен, запрос передачи с поз." + std::to_string(position));
+    return true;
 }
 
 void o_bChanInPipe::pushToLocal() {

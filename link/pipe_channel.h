@@ -81,6 +81,11 @@ public:
     int64_t droppedBytes() const { return dropped_; }
     int32_t plannedCount() const { return static_cast<int32_t>(planned_.size()); }
     int32_t extraCount() const { return static_cast<int32_t>(extra_.size()); }
+    // A block refused because the pipe could not take it (not ready yet, its previous write not
+    // done) moves the sender nowhere; when that block was the last the sender holds, no later
+    // block shows the gap. True once per refusal, as soon as the pipe can take data again: the
+    // engine then asks the sender for the stream from this channel's position.
+    bool takeReRequest();
 
     o_bChanPipe2* pair = nullptr;
     std::shared_ptr<o_OverPipe> pipe;
@@ -103,6 +108,7 @@ private:
     int32_t extraStart_ = 0, extraInitLen_ = 0;
     int64_t dropped_ = 0;
     bool endReceived_ = false;   // the remote side ended the stream; done once the pipe took all
+    bool refused_ = false;       // a block was refused since the last one written
     FILE* dump_ = nullptr;
 };
 
