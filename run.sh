@@ -18,18 +18,8 @@ for a in "$@"; do
 done
 
 # What a fresh Debian machine lacks for building the service and siteCtl.
-packages=(cmake ninja-build g++ zlib1g-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  echo "installing: ${missing[*]}"
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+. tools/install_packages.sh
+install_packages cmake ninja-build g++ zlib1g-dev
 
 build="$root/build-release"
 if [ ! -x "$build/service/linkSvc" ] || [ ! -x "$build/tools/siteCtl" ]; then

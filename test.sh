@@ -4,21 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-          libbenchmark-dev zlib1g-dev tzdata qt6-base-dev qt6-base-dev-tools fonts-dejavu-core
-          libzip-dev zipcmp zipmerge ziptool)
 # (libzip's CMake package names its command-line tools, so Debian 12 needs them installed.)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  echo "installing: ${missing[*]}"
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+. tools/install_packages.sh
+install_packages cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev \
+                 libbenchmark-dev zlib1g-dev tzdata qt6-base-dev qt6-base-dev-tools fonts-dejavu-core \
+                 libzip-dev zipcmp zipmerge ziptool
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
