@@ -20,20 +20,11 @@
 #include "test_clock.h"
 #include "text.h"
 #include "zip_archive.h"
+#include "fake_drives.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct FakeDrives : DriveSource {
-    std::vector<RemovableDrive> list;
-    FakeDrives() { setDriveSource(this); }
-    ~FakeDrives() override { setDriveSource(nullptr); }
-    bool removableDrives(std::vector<RemovableDrive>& drives, std::string&) override {
-        drives = list;
-        return true;
-    }
-};
 
 RemovableDrive drive(const std::string& mount, int32_t serial, const std::string& label = "") {
     RemovableDrive d;

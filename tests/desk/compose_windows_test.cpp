@@ -30,20 +30,11 @@
 #include "temp_dir.h"
 #include "test_clock.h"
 #include "zip_archive.h"
+#include "fake_drives.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct FakeDrives : DriveSource {
-    std::vector<RemovableDrive> list;
-    FakeDrives() { setDriveSource(this); }
-    ~FakeDrives() override { setDriveSource(nullptr); }
-    bool removableDrives(std::vector<RemovableDrive>& drives, std::string&) override {
-        drives = list;
-        return true;
-    }
-};
 
 void writeFile(const std::string& path, const std::string& data) {
     fs::create_directories(fs::path(path).parent_path());
