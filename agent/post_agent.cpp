@@ -10,6 +10,7 @@
 #include "diag_log.h"
 #include "event_journal.h"
 #include "file_helpers.h"
+#include "form_state.h"
 #include "ini_file.h"
 #include "messages.h"
 #include "switches.h"
@@ -36,9 +37,11 @@ int postAgentRun(const std::vector<std::string>& args, const std::string& exe) {
     const AgentCommand command = parseAgentCommand(args);
     {
         TFmSendFile form;
+        restoreForm(programIniPath(), &form, false);
         if (command.noArguments) deskDialogs().inform(&form, kAgentTitle, kNotForDirectStart);
         else if (command.send) sendFileOperation(&form, command.path);
         form.close();
+        saveForm(programIniPath(), &form);
     }
     std::vector<std::string> problems;
     registerAgent(exe, command.uninstall, problems);

@@ -19,6 +19,7 @@
 #include "desk_settings.h"
 #include "file_helpers.h"
 #include "fm_info.h"
+#include "form_state.h"
 #include "ini_file.h"
 #include "message_saving.h"
 #include "msg_actions.h"
@@ -57,6 +58,8 @@ QButtonGroup* radioGroup(QGroupBox* box, const QString& name, const QStringList&
 TFm_q17MsgLists::TFm_q17MsgLists(WaitHost* host, TFmInfo* info, QWidget* parent)
     : QWidget(parent), host_(host), info_(info) {
     setObjectName("Fm_q17MsgLists");
+    // Docked into the main window: its controls keep their own section there.
+    setProperty(kFormFrameProperty, true);
     setWindowTitle("Сообщения ");
     qApp->setApplicationDisplayName("Ориель");
 

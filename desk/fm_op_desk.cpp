@@ -27,6 +27,7 @@
 #include "diag_log.h"
 #include "event_journal.h"
 #include "file_helpers.h"
+#include "form_state.h"
 #include "ini_file.h"
 #include "messages.h"
 #include "switches.h"
@@ -248,13 +249,13 @@ void TFmOpDesk::formCreate() {
     logSettings().level = std::max(logSettings().level, 4);
     if (logSettings().mainLog.empty()) logSettings().mainLog = mainLogFile();
     setWindowTitle("Ларет");
-    // Placement.
-    int w = iniReadInt(ini, "FmOpDesk", "width", true, 1100);
-    int h = iniReadInt(ini, "FmOpDesk", "height", true, 640);
-    resize(std::max(w, 400), std::max(h, 300));
-    int left = iniReadInt(ini, "FmOpDesk", "left", true, -1);
-    int top = iniReadInt(ini, "FmOpDesk", "top", true, -1);
-    if (left >= 0 && top >= 0) move(left, top);
+    // Placement: the main window with its tabs, the message lists (docked later, so restored
+    // on their own) and the statistics window. The program shows the main window itself and
+    // the timer shows the statistics window, so neither is shown here.
+    resize(1100, 640);
+    restoreForm(ini, this, false);
+    restoreForm(ini, Fm_q17MsgLists, false);
+    restoreForm(ini, FmInfo, false);
     settings = readDeskSettings();
     const std::string now = timeText("D", nowDateTime()) + " " + timeText("T", nowDateTime());
     setLogHeader(std::string("версия ") + kVersion + ", работа с " + now + "\r\n");
@@ -273,10 +274,10 @@ void TFmOpDesk::formCreate() {
 
 void TFmOpDesk::savePlacement() {
     const std::string ini = deskIniFile();
-    iniWriteInt(ini, "FmOpDesk", "left", x());
-    iniWriteInt(ini, "FmOpDesk", "top", y());
-    iniWriteInt(ini, "FmOpDesk", "width", width());
-    iniWriteInt(ini, "FmOpDesk", "height", height());
+    saveForm(ini, this);
+    // Docked, the message lists are saved with the main window; torn off or closed, apart.
+    if (!isAncestorOf(Fm_q17MsgLists)) saveForm(ini, Fm_q17MsgLists);
+    saveForm(ini, FmInfo);
 }
 
 // ---------------------------------------------------------------- docking
@@ -322,6 +323,8 @@ void TFmOpDesk::showForm(const QString& name, bool docked) {
         form = it->second(this);
         if (form == nullptr) return;
         form->setObjectName(name);
+        form->setProperty(kFormFrameProperty, true);
+        restoreForm(deskIniFile(), form, false);
     }
     if (docked) ShowDocked(form);
     else if (auto* d = qobject_cast<QDialog*>(form)) ShowOverMain(d);
@@ -417,6 +420,8 @@ void TFmOpDesk::FirstActivation() {
     pid_ = QCoreApplication::applicationPid();
     ShowDocked(Fm_q17MsgLists);
     if (iniReadBool(deskIniFile(), "common", "trmoni", false)) showForm("Fm44trMoni", true);
+    // The tabs exist only now: the page saved last comes forward again.
+    restoreTabWidget(deskIniFile(), this, PageControl1);
     runDailyCleanup();
     setWindowTitle("АРМ Транспортной системы");
     o_trobList& objects = Fm_q17MsgLists->objects();
@@ -612,12 +617,12 @@ void TFmOpDesk::closeEvent(QCloseEvent* event) {
         return;
     }
     Timer1->stop();
-    FmNewMsg->hide();
-    FmInfo->hide();
-    for (QWidget* f : floating_) f->hide();
     journalUserAction("Завершение работы программы");
     savePlacement();
     destroyedLogged_ = true;
+    FmNewMsg->hide();
+    FmInfo->hide();
+    for (QWidget* f : floating_) f->hide();
     if (tray_ != nullptr) tray_->hide();
     event->accept();
 }

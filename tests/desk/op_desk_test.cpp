@@ -148,6 +148,45 @@ TEST_F(OpDeskTest, CloseAsksOnlyWhenQuitWasRequested) {
     EXPECT_FALSE(w->isVisible());
 }
 
+TEST_F(OpDeskTest, PlacementPagesAndColumnsComeBackAfterARestart) {
+    for (bool tornOff : {false, true}) {
+        SCOPED_TRACE(tornOff ? "message lists torn off" : "message lists docked");
+        const int shift = tornOff ? 10 : 0;
+        QSize info;
+        {
+            auto w = start();
+            w->move(30 + shift, 40);
+            w->resize(600 + shift, 400);
+            TFm_q17MsgLists* lists = w->Fm_q17MsgLists;
+            lists->showPage(MsgPage::incoming);
+            lists->view(MsgPage::incoming)->setColumnWidth(1, 91 + shift);
+            lists->view(MsgPage::objects)->setColumnWidth(1, 123 + shift);
+            lists->eSearch->setText("Центр");
+            lists->RGmask->button(3)->setChecked(true);
+            w->FmInfo->resize(w->FmInfo->width() + 20 + shift, w->FmInfo->height() + 10);
+            info = w->FmInfo->size();
+            if (tornOff) w->tearOff(lists);
+        }  // saved when destroyed
+        const std::string ini = deskIniFile();
+        EXPECT_EQ(iniReadInt(ini, "FmOpDesk", "left", true, -1), 30 + shift);
+        EXPECT_EQ(iniReadInt(ini, "Fm_q17MsgLists", "HCinp(colwidth1)", true, -1), 91 + shift);
+        EXPECT_EQ(iniReadInt(ini, "Fm_q17MsgLists", "colwidth(SGObj)1", true, -1), 123 + shift);
+        EXPECT_EQ(iniReadInt(ini, "FmInfo", "width", true, -1), info.width());
+
+        auto w = start();
+        TFm_q17MsgLists* lists = w->Fm_q17MsgLists;
+        EXPECT_EQ(w->pos(), QPoint(30 + shift, 40));
+        EXPECT_EQ(w->size(), QSize(600 + shift, 400));
+        EXPECT_TRUE(w->isDocked(lists));
+        EXPECT_EQ(lists->currentPage(), MsgPage::incoming);
+        EXPECT_EQ(lists->view(MsgPage::incoming)->columnWidth(1), 91 + shift);
+        EXPECT_EQ(lists->view(MsgPage::objects)->columnWidth(1), 123 + shift);
+        EXPECT_EQ(lists->eSearch->text(), "Центр");
+        EXPECT_EQ(lists->RGmask->checkedId(), 3);
+        EXPECT_EQ(w->FmInfo->size(), info);
+    }
+}
+
 TEST_F(OpDeskTest, OutOfRangeSettingsAreReadAsTheirFallbacks) {
     iniWriteInt(deskCfgFile(), "common", "beepOnNewMessage2", 7);
     iniWriteInt(deskCfgFile(), "common", "DaysKeepSavedMsg", 400);
