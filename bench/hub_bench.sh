@@ -8,9 +8,12 @@
 # and maximum.
 #
 #   bench/hub_bench.sh [--sites 50] [--messages 100] [--unknown] [--timeout SECONDS]
-#                      [--build DIR] [--keep]
+#                      [--debug N] [--build DIR] [--in DIR] [--keep]
 #
 # --unknown   the hub does not know the sites beforehand: each site met first makes it restart.
+# --debug N   the log level of every service (their default, 11, unless given).
+# --in DIR    make the work folder in DIR (default: the system's temporary folder), e.g.
+#             /dev/shm to take the disk's flushes out of the figures.
 # --keep      keep the work folder (trees, logs) and print where it is.
 # Uses the Release programs of ./run.sh (build-release/) unless --build names another folder.
 # Each site calls from its own loopback address (127.0.0.2, 127.0.0.3, ...) through a small
@@ -25,6 +28,8 @@ unknown=0
 timeout=600
 build=build-release
 keep=0
+base=${TMPDIR:-/tmp}
+debug=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --sites) sites=$2; shift 2 ;;
@@ -32,8 +37,10 @@ while [ $# -gt 0 ]; do
     --unknown) unknown=1; shift ;;
     --timeout) timeout=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
+    --debug) debug=$2; shift 2 ;;
+    --in) base=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "hub_bench: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -49,7 +56,8 @@ if [ ! -x "$ctl" ] || [ ! -x "$svc" ]; then
   exit 1
 fi
 
-work=$(mktemp -d)
+work=$(mktemp -d -p "$base")
+t_setup=$(date +%s.%N)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
@@ -82,12 +90,14 @@ EOF
 echo "setting up a hub and $sites sites, $messages messages each ..."
 mkdir -p "$work/hub/bin"
 site hub "$ctl" init HUB --id 1 --tcp-port "${ports[0]}" >/dev/null
+[ -z "$debug" ] || printf '[common]\ndebug level=%s\n' "$debug" > "$work/hub/bin/linkSvc.ini"
 for i in $(seq 1 "$sites"); do
   n=$(name_of "$i")
   [ "$unknown" = 1 ] || site hub "$ctl" object add "$n" >/dev/null
   mkdir -p "$work/$n/bin"
   site "$n" "$ctl" init "$n" --id "$((2 * i + 1))" --tcp-port "${ports[$i]}" >/dev/null
   site "$n" "$ctl" object add HUB --ip "127.0.0.1:${ports[0]}" >/dev/null
+  [ -z "$debug" ] || cp "$work/hub/bin/linkSvc.ini" "$work/$n/bin/linkSvc.ini"
 done
 mkdir -p "$work/payload"
 for k in $(seq 1 "$messages"); do
@@ -101,10 +111,11 @@ queue_site() {
 }
 for i in $(seq 1 "$sites"); do
   queue_site "$(name_of "$i")" &
-  if (( i % 4 == 0 )); then wait; fi
+  if (( i % 8 == 0 )); then wait; fi
 done
 wait
 
+echo "set up in $(awk -v a="$(now)" -v b="$t_setup" 'BEGIN {printf "%.0f", a - b}') s"
 hub_in="$work/hub/tsMdm/Msgs/00000001"
 own_dir() { echo "$work/$1/tsMdm/Msgs/$(printf '%08d' "$((2 * $2 + 1))")"; }
 count_files() { find "$1" -maxdepth 1 -type f -name "$2" 2>/dev/null | wc -l; }
@@ -179,13 +190,13 @@ sent_all=0
 for i in $(seq 1 "$sites"); do
   n=$(name_of "$i")
   s=$(count_files "$work/$n/tsMdm/Ts/Sent" '*')
-  d=$(site "$n" "$ctl" sent 2>/dev/null | grep -c "доставлено до узла назначения" || true)
+  d=$(site "$n" "$ctl" sent 2>/dev/null | grep -ac "доставлено до узла назначения" || true)
   [ "$s" -ge "$messages" ] && sent_all=$((sent_all + 1))
   [ "$d" -eq "$messages" ] && delivered_all=$((delivered_all + 1))
 done
-restarts=$(cat "$work"/hub/servLogs/*.log 2>/dev/null | grep -c "Останов на перезапуск сервиса" || true)
-met_first=$(cat "$work"/hub/servLogs/*.log 2>/dev/null | grep -c "Подключение к новому объекту" || true)
-refused=$(cat "$work"/hub/servLogs/*.log 2>/dev/null | grep -c "этот адрес уже обслуживается" || true)
+restarts=$(cat "$work"/hub/servLogs/* 2>/dev/null | grep -ac "Останов на перезапуск сервиса" || true)
+met_first=$(cat "$work"/hub/servLogs/* 2>/dev/null | grep -ac "Подключение к новому объекту" || true)
+refused=$(cat "$work"/hub/servLogs/* 2>/dev/null | grep -ac "этот адрес уже обслуживается" || true)
 
 # ---- figures: delivery times from the change times of the hub's incoming files
 find "$hub_in" -maxdepth 1 -type f -name '*.msh' -printf '%C@\n' |
