@@ -267,9 +267,16 @@ public:
                                      n),
                         0, kMaxSize, v))
                 return;
-            // The first pane takes the width; the second gives or takes the difference.
-            int total = sizes[0] + sizes[1];
-            if (total <= 0) total = horizontal ? sp->width() : sp->height();
+            // The first pane takes the width; the second gives or takes the difference. The
+            // room is taken from the splitter itself: before its first layout its panes' sizes
+            // are not yet what it will hold, and sizes that do not fill it are scaled, so the
+            // width would drift a little at every start.
+            int total = horizontal ? sp->contentsRect().width() : sp->contentsRect().height();
+            for (int i = 0; i < sizes.size(); ++i) {
+                if (i > 0 && !sp->widget(i)->isHidden()) total -= sp->handleWidth();
+                if (i > 1) total -= sizes[i];
+            }
+            if (total <= 0) total = sizes[0] + sizes[1];
             v = std::min(v, std::max(total, 0));
             sizes[0] = v;
             sizes[1] = std::max(total - v, 0);

@@ -15,6 +15,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QSpinBox>
+#include <QSplitter>
 #include <QStandardItemModel>
 #include <QTabWidget>
 #include <QTableView>
@@ -41,6 +42,7 @@ struct TestForm {
     QSpinBox* spin = new QSpinBox(form.get());
     QDateTimeEdit* when = new QDateTimeEdit(form.get());
     QButtonGroup* mode = new QButtonGroup(form.get());
+    QSplitter* splitter = new QSplitter(Qt::Vertical, form.get());
     QWidget* frame = new QWidget(form.get());
     QCheckBox* frameFlag = new QCheckBox(frame);
 
@@ -75,6 +77,10 @@ struct TestForm {
             row->addWidget(b);
         }
         mode->button(0)->setChecked(true);
+        splitter->setObjectName("spMain");
+        splitter->addWidget(new QWidget);
+        splitter->addWidget(new QWidget);
+        splitter->resize(100, 300);
         frame->setObjectName("FrInner");
         frame->setProperty(kFormFrameProperty, true);
         frameFlag->setObjectName("cbFlag");
@@ -115,15 +121,17 @@ TEST_F(FormStateTest, ControlsComeBackInAFreshFormUnderTheirKeys) {
     a.when->setDateTime(QDateTime(QDate(2024, 2, 29), QTime(13, 45, 10)));
     a.mode->button(2)->setChecked(true);
     a.frameFlag->setChecked(false);
+    a.splitter->setSizes({120, 180});
     ASSERT_TRUE(saveForm(ini(), a.form.get()));
 
     // The keys as other programs read them.
-    const std::pair<const char*, const char*> keys[] = {
+    const std::pair<const char*, std::string> keys[] = {
         {"left", "40"},          {"top", "30"},          {"width", "420"},
         {"height", "310"},       {"visible", "no"},      {"page(pcMain)", "2"},
         {"pcMain_style", "1"},   {"hcList(colwidth1)", "77"}, {"colwidth(sgPlain)2", "55"},
         {"cbFlag", "yes"},       {"edName", "Ведомость № 5"}, {"cbChoice", "typed"},
-        {"seCount(value)", "321"}, {"dtWhen", "29.02.2024 13:45:10"}, {"rgMode(index)", "2"}};
+        {"seCount(value)", "321"}, {"dtWhen", "29.02.2024 13:45:10"}, {"rgMode(index)", "2"},
+        {"spMain(height)", std::to_string(a.splitter->sizes().value(0))}};
     for (auto& [key, expected] : keys) EXPECT_EQ(value("FmTest", key), expected) << key;
     EXPECT_EQ(value("FmTest ` cbChoice", "bebebe_2"), "gamma");
     EXPECT_EQ(value("FrInner", "cbFlag"), "no");  // the frame's check box of the same name
@@ -152,6 +160,7 @@ TEST_F(FormStateTest, ControlsComeBackInAFreshFormUnderTheirKeys) {
     EXPECT_EQ(b.when->dateTime(), QDateTime(QDate(2024, 2, 29), QTime(13, 45, 10)));
     EXPECT_EQ(b.mode->checkedId(), 2);
     EXPECT_FALSE(b.frameFlag->isChecked());
+    EXPECT_EQ(b.splitter->sizes().value(0), a.splitter->sizes().value(0));
     EXPECT_FALSE(b.form->isVisible());
 }
 
