@@ -125,7 +125,8 @@ total=$((sites * messages))
 SITENET_PROGRAM_DIR="$work/hub/bin" "$svc" /selfrestart >"$work/hub.out" 2>&1 &
 hub=$!
 pids=("$hub")
-until python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', int(sys.argv[1])), 1).close()" "${ports[0]}" 2>/dev/null; do
+for _ in $(seq 300); do
+  python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', int(sys.argv[1])), 1).close()" "${ports[0]}" 2>/dev/null && break
   sleep 0.1
 done
 t0=$(now)
@@ -163,10 +164,17 @@ hub_rss=$(status_kb "$hub" VmRSS)
 site_cpu=0
 for p in "${pids[@]:1}"; do site_cpu=$(awk -v a="$site_cpu" -v b="$(cpu_seconds "$p" 2>/dev/null || echo 0)" 'BEGIN {print a + b}'); done
 
-# ---- stop: every service must end on the stop request with code 0
+# ---- stop: every service must end on the stop request with code 0 within 30 s
 bad_exit=0
 for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+for _ in $(seq 300); do
+  alive=0
+  for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1 && break; done
+  [ "$alive" = 0 ] && break
+  sleep 0.1
+done
 for p in "${pids[@]}"; do
+  kill -0 "$p" 2>/dev/null && kill -KILL "$p" 2>/dev/null
   code=0; wait "$p" || code=$?
   [ "$code" = 0 ] || bad_exit=$((bad_exit + 1))
 done
