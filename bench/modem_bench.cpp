@@ -16,6 +16,7 @@
 #include "bench_options.h"
 #include "common/ini_file.h"
 #include "common/data_tree.h"
+#include "common/diag_log.h"
 #include "devices/modem.h"
 #include "engine_pair.h"
 #include "hayes_emu.h"
@@ -36,8 +37,14 @@ struct Run {
     int32_t blockSize = 0;
 };
 
-bool measure(size_t fileBytes, int files, double bitErrorRate, Run& out, std::string& error) {
+bool measure(size_t fileBytes, int files, double bitErrorRate, const std::string& logFile, int logLevel, Run& out,
+             std::string& error) {
     TempDir dir;
+    if (!logFile.empty()) {
+        logSettings().mainLog = logFile;
+        logSettings().maxSize = int64_t(1) << 40;
+        logSettings().level = logLevel;
+    }
     const std::string prog = dir.path() + "/prog";
     ::setenv(kProgramDirEnv, prog.c_str(), 1);
     setModemMessageLog("");
@@ -81,7 +88,8 @@ bool measure(size_t fileBytes, int files, double bitErrorRate, Run& out, std::st
     if (!caller.dial("202", error)) return false;
     if (!loop([&] { return callee.ring(); }, 10) || !callee.answer(error) ||
         !loop([&] { return caller.connState() == cst_connected && callee.connState() == cst_connected; }, 10)) {
-        error = "no connection";
+        error = "no connection (caller: " + connStateWord(caller.connState()) + ", \"" + caller.lastModemMessage() +
+                "\"; callee: " + connStateWord(callee.connState()) + ", \"" + callee.lastModemMessage() + "\")";
         return false;
     }
     for (auto* d : {&caller, &callee})
@@ -135,6 +143,8 @@ int main(int argc, char** argv) {
     opt.add("noisy", "64K", "size of each file on the noisy line (KiB, or with a K/M suffix)", 1024);
     opt.add("files", "1", "number of files per run, queued at once");
     opt.add("ber", "1e-5", "bit-error rate of the noisy line");
+    opt.add("log", "", "diagnostic log of both engines (empty: none)");
+    opt.add("level", "11", "level of that log");
     if (const int rc = opt.parse(argc, argv); rc >= 0) return rc;
     const size_t clean = opt.bytes("clean");
     const size_t noisy = opt.bytes("noisy");
@@ -147,7 +157,7 @@ int main(int argc, char** argv) {
         if (size == 0) continue;
         Run r;
         std::string err;
-        if (!measure(size, files, ber, r, err)) {
+        if (!measure(size, files, ber, opt.text("log"), static_cast<int>(opt.number("level")), r, err)) {
             std::printf("  %d x %zu bytes, bit error rate %g: failed: %s\n", files, size, ber, err.c_str());
             return 1;
         }

@@ -229,6 +229,7 @@ void o_devMdm::closePort() {
     port_.detach();
     port_.close();
     writing_ = false;
+    pacer_.setSpeed(0);
     carrierLostText_ = false;
 }
 
@@ -431,6 +432,7 @@ void o_devMdm::handleLine(const std::string& raw) {
         setConnState(cst_connected);
         speed1_ = r.speed1;
         speed2_ = r.speed2;
+        pacer_.setSpeed(speed1_ > 0 ? speed1_ : speed2_);
         if (speed1_ > 0) {
             devLog(8, com() + " соединение на скорости: " + std::to_string(speed1_) + "/" + std::to_string(speed2_));
             setSpeedLimit(speed2_ > 0 ? speed2_ : speed1_);
@@ -479,6 +481,10 @@ bool o_devMdm::canWrite() {
             else
                 ok = false;
         }
+        // A port that takes data faster than the call carries it (a pseudo-terminal, a driver
+        // buffer) still holds what it was given: the next block waits until the line has
+        // nearly carried it, by the connect speed.
+        if (ok && dataMode_ && !pacer_.mayWrite(tickCount())) ok = false;
         if (logOn(19))
             log(19, ok ? std::string("canWrite=Yes")
                        : "canWrite=No, OutputCount=" + std::to_string(port_.isOpen() ? port_.outputCount() : 0));
@@ -500,10 +506,15 @@ bool o_devMdm::writeBlock(std::vector<uint8_t>&& block, int32_t size) {
         return false;
     }
     writing_ = true;
+    if (dataMode_) pacer_.noteWritten(size, tickCount());
     return true;
 }
 
-int32_t o_devMdm::maxBlockSize(bool forPipe) { return reducedBlockSize(forPipe, 4100, 1024); }
+int32_t o_devMdm::maxBlockSize(bool forPipe) {
+    const int32_t size = reducedBlockSize(forPipe, 4100, 1024);
+    const int32_t cap = pacer_.blockCap();
+    return cap > 0 ? std::min(size, cap) : size;
+}
 
 void o_devMdm::onTxEmpty() {
     // Blocks follow one another as fast as the line takes them, not only at ticks.

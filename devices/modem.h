@@ -10,6 +10,7 @@
 
 #include "common/date_time.h"
 #include "devices/direct_line.h"
+#include "devices/line_pacer.h"
 #include "link/block_engine.h"
 #include "platform/com_port.h"
 
@@ -121,6 +122,7 @@ private:
     int32_t speed1_ = 0, speed2_ = 0;
     std::vector<uint8_t> settings_;
     bool writing_ = false;  // an asynchronous write is outstanding
+    LinePacer pacer_;       // our blocks may run only a little ahead of the call's speed
     TDateTime lastRing_ = 0;
     bool noLines_ = false;
     std::string lastPublished_;

@@ -15,6 +15,7 @@
 #include "channels.h"
 #include "file_channel.h"
 #include "blocks.h"
+#include "block_size_tuner.h"
 #include "local_pipe.h"
 #include "model/channel_status.h"
 
@@ -338,4 +339,8 @@ private:
     bool refuseFiles_ = false;
     uint32_t refuseFilesUntil_ = 0;
     uint32_t refuseFilesMs_ = 0;
+    BlockSizeTuner sizeTuner_;  // the block size from the damage the remote side reports
+
+public:
+    const BlockSizeTuner& sizeTuner() const { return sizeTuner_; }
 };

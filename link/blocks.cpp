@@ -458,6 +458,7 @@ void o_memBlock2::reset(bool shrink) {
     crc_ = kCrcInit;
     chat0_ = chat1_ = -1;
     headStart_ = -1;
+    shorterCount_ = shorterNext_ = 0;
     if (shrink) {
         replayLen_ = 0;
         if (buf_.size() > static_cast<size_t>(kInitialBufSize)) {
@@ -539,7 +540,11 @@ int32_t o_memBlock2::feed(const uint8_t* p, int32_t n, int32_t& pos, int32_t max
         }
         const int32_t len = head_.len;
         const int32_t held = dataSize();
-        const int32_t k = std::min(len - inBlockPos_, n - pos);
+        int32_t want = len - inBlockPos_;
+        // Stop where the sync run behind a one-bit-shorter length would be complete.
+        const bool check = shorterNext_ < shorterCount_;
+        if (check) want = std::min(want, shorter_[shorterNext_] + static_cast<int32_t>(kBlockSyncLen) - held);
+        const int32_t k = std::min(want, n - pos);
         uint8_t* dst = buf_.data() + held;
         std::memcpy(dst, p + pos, static_cast<size_t>(k));
         crc_ = crc16(dst, static_cast<size_t>(k), crc_);
@@ -549,6 +554,9 @@ int32_t o_memBlock2::feed(const uint8_t* p, int32_t n, int32_t& pos, int32_t max
             chat0_ = buf_[0];
             chat1_ = buf_[1];
         }
+        if (check && dataSize() == shorter_[shorterNext_] + static_cast<int32_t>(kBlockSyncLen) &&
+            endsAtShorterLength(shorter_[shorterNext_++]))
+            return 1;
         if (inBlockPos_ == len) return payloadDone(n, pos);
     }
     return 0;
@@ -589,7 +597,45 @@ int32_t o_memBlock2::headerReady(int32_t maxLen) {
     crcViewOfHeader(raw_, view);
     crc_ = crc16(view, kBlockHeadSize, kCrcInit);
     if (waitSize_ > static_cast<int32_t>(buf_.size())) growBuffer();
+    findShorterLengths();
     return head_.len == kBlockMinLen ? 1 : 0;
+}
+
+void o_memBlock2::findShorterLengths() {
+    shorterCount_ = shorterNext_ = 0;
+    // Clearing the highest bits first gives the shortest lengths first.
+    for (int bit = 15; bit >= 0; --bit) {
+        const int32_t len = head_.len;
+        if (!(len & (1 << bit))) continue;
+        const int32_t at = (len & ~(1 << bit)) - static_cast<int32_t>(kBlockHeadSize);
+        if (at >= 0 && at + static_cast<int32_t>(kBlockSyncLen) <= waitSize_) shorter_[shorterCount_++] = at;
+    }
+}
+
+bool o_memBlock2::endsAtShorterLength(int32_t at) {
+    for (size_t i = 0; i < kBlockSyncLen; ++i)
+        if (buf_[static_cast<size_t>(at) + i] != kBlockSync) return false;
+    if (replayLen_ + static_cast<int32_t>(kBlockSyncLen) > static_cast<int32_t>(sizeof replay_)) return false;
+    const int32_t len = at + static_cast<int32_t>(kBlockHeadSize);
+    uint8_t view[kBlockHeadSize];
+    crcViewOfHeader(raw_, view);
+    put16le(view + 4, static_cast<uint16_t>(len));
+    const uint16_t crc = crc16(buf_.data(), static_cast<size_t>(at), crc16(view, kBlockHeadSize, kCrcInit));
+    if (crc != head_.crc) return false;
+    logLine(logFile_, "o_memBlock2: длина блока " + std::to_string(head_.len) + " исправлена на " + std::to_string(len) +
+                          ", blkNo=" + std::to_string(head_.blockNo), 11);
+    ++repairs_;
+    head_.len = static_cast<uint16_t>(len);
+    put16be(raw_ + 4, head_.len);
+    waitSize_ = at;
+    inBlockPos_ = len;
+    crc_ = crc;
+    if (at <= 2) chat0_ = chat1_ = -1;
+    // The sync run belongs to the next block.
+    std::memset(replay_ + replayLen_, kBlockSync, kBlockSyncLen);
+    replayLen_ += static_cast<int32_t>(kBlockSyncLen);
+    shorterCount_ = shorterNext_ = 0;
+    return true;
 }
 
 void o_memBlock2::growBuffer() {

@@ -242,6 +242,14 @@ public:
     // the block is bad (length out of 24..min(maxLength, 64512), unknown version, or a payload
     // whose checksum does not match). A header-only block returns 1 without comparing
     // checksums: the caller tests checksumOk() for every block. Call reset() after each 1 or -1.
+    //
+    // A len damaged on the line into a larger value would make the assembler swallow the
+    // blocks behind it (up to 64 KB, seconds on a modem). So wherever a length with one set bit
+    // of len cleared would end, and a sync run begins right there, the block is checked at that
+    // length: when the checksum, computed with that len, matches the header's, the block ends
+    // there (returned as 1, header().len corrected, checksumOk() true) and the sync run is kept
+    // for the next call. A block whose len arrived intact matches at a shorter length only if
+    // its checksum collides, so good blocks are never cut.
     int32_t add(const uint8_t* data, int32_t blen, int32_t& bpos, int32_t maxLength = kAssemblerMaxLength);
     // The running checksum equals the header's crc field.
     bool checksumOk() const { return crc_ == head_.crc; }
@@ -272,8 +280,10 @@ public:
 
     // Garbage bytes passed over by the sync search since creation (extra sync bytes included).
     uint64_t skippedBytes() const { return skipped_; }
-    // Bytes of a rejected header that will be searched again by the next add (0..3).
+    // Bytes of a rejected header that will be searched again by the next add (0..4).
     int32_t heldBack() const { return replayLen_; }
+    // Blocks taken at a length one bit shorter than their header said (see add).
+    uint64_t lengthRepairs() const { return repairs_; }
     // Log file of the assembler's messages (empty: the main log).
     void setLogFile(std::string file) { logFile_ = std::move(file); }
 
@@ -282,6 +292,8 @@ private:
     int32_t headerStart(int32_t maxLen);
     int32_t headerReady(int32_t maxLen);
     int32_t payloadDone(int32_t blen, int32_t bpos);
+    void findShorterLengths();
+    bool endsAtShorterLength(int32_t payloadOffset);
     void growBuffer();
 
     uint8_t raw_[kBlockHeadSize] = {};
@@ -293,8 +305,13 @@ private:
     int32_t chat0_ = -1;
     int32_t chat1_ = -1;
     uint64_t skipped_ = 0;
-    uint8_t replay_[kBlockHeadSize] = {};
+    uint8_t replay_[kBlockHeadSize] = {};  // bytes to search again before the next chunk
     int32_t replayLen_ = 0;
     int32_t headStart_ = -1;
+    // Payload offsets where a len with one bit cleared would end, ascending, and the next to
+    // look at.
+    int32_t shorter_[16] = {};
+    int32_t shorterCount_ = 0, shorterNext_ = 0;
+    uint64_t repairs_ = 0;
     std::string logFile_;
 };

@@ -49,16 +49,17 @@ public:
         }
         return true;
     }
-    // The engines' clock moves 10 ms a pass, however fast the passes go while bytes keep
+    // The engines' clock moves stepMs a pass, however fast the passes go while bytes keep
     // arriving, so their time-outs (head resends, re-requests) come after a fixed number of
-    // passes; the exchange itself runs in real time.
-    bool run(const std::function<bool()>& done, int steps = 3000) {
+    // passes; the exchange itself runs in real time, except that the devices pace their blocks
+    // by the connect speed on that clock.
+    bool run(const std::function<bool()>& done, int steps = 3000, uint32_t stepMs = 10) {
         return runLoop(
             set,
             [&] {
                 caller->tick();
                 callee->tick();
-                clock.advanceMs(10);
+                clock.advanceMs(stepMs);
             },
             done, steps);
     }
@@ -92,7 +93,7 @@ public:
             while (to.getStream(true, name, extra, t, len, prty, data, header))
                 if (name == fileNameOf(src)) got = data;
             return !got.empty();
-        });
+        }, 3000, 100);
         return got;
     }
     static std::string fileNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }

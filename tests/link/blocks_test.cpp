@@ -450,6 +450,73 @@ TEST(BlockAssembler, damagedBlockIsReportedAndTheNextGoodBlockIsStillFound) {
     }
 }
 
+TEST(BlockAssembler, damagedLengthFieldCostsAtMostTheDamagedBlock) {
+    // Block 1 (60 bytes = 0x3C) with a damaged len, then blocks 2..10 of 60 bytes each. A len
+    // one bit longer would swallow the blocks behind it; it is taken at its true length when
+    // the checksum proves it. Other damage costs the damaged block, or the blocks the damaged
+    // len covers when more than one bit changed.
+    struct Case {
+        const char* what;
+        uint16_t len;
+        std::vector<int> expected;  // blockNo of each block returned, -1 for a bad one
+    } cases[] = {
+        {"one bit longer, just past the next block", 60 | 0x40, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {"one bit longer by 32 KB", 60 | 0x8000, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {"one bit shorter", 60 & ~0x20, {-1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {"shorter than a header", 60 & ~0x28, {-1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {"over the maximum", 60 | 0xFC00, {-1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        // 380 bytes: blocks 2..6 and part of 7 are taken into the failed block.
+        {"two bits longer", 60 | 0x140, {-1, 8, 9, 10}},
+    };
+    const Bytes original = dataBlock(1, 36);
+    for (const auto& c : cases) {
+        Bytes stream = original;
+        stream[4] = static_cast<uint8_t>(c.len >> 8);
+        stream[5] = static_cast<uint8_t>(c.len);
+        for (uint8_t no = 2; no <= 10; ++no) append(stream, dataBlock(no, 36, no));
+        for (const auto& chunks : std::vector<std::vector<size_t>>{{SIZE_MAX}, {1, 7, 13}, {64}}) {
+            o_memBlock2 m;
+            const auto got = feed(m, stream, chunks);
+            std::vector<int> seen;
+            for (const auto& g : got) seen.push_back(g.result < 0 ? -1 : g.head.blockNo);
+            EXPECT_EQ(seen, c.expected) << c.what << ", chunks of " << chunks[0];
+            for (const auto& g : got) {
+                if (g.result < 0) continue;
+                EXPECT_TRUE(g.checksumOk) << c.what;
+                EXPECT_EQ(g.head.len, 60) << c.what;
+            }
+            if (!got.empty() && got[0].result == 1) {
+                EXPECT_EQ(got[0].payload, Bytes(original.begin() + 24, original.end())) << c.what;
+                EXPECT_EQ(m.lengthRepairs(), 1u) << c.what;
+            }
+        }
+    }
+}
+
+TEST(BlockAssembler, goodBlockCarryingABlockWhereAShorterLenWouldEndStaysWhole) {
+    // 120 = 0x78: with bit 6 cleared the block would end at 56, where its payload holds a whole
+    // valid block. The outer checksum does not match at 56, so nothing is cut.
+    Bytes payload(96, 0x5A);
+    const Bytes inner = dataBlock(9, 36);
+    std::copy(inner.begin(), inner.end(), payload.begin() + 32);
+    o_blockHead h;
+    h.sndType = snd_StrmNext;
+    h.sndStrmID = 12;
+    h.blockNo = 4;
+    const Bytes outer = makeBlock(h, payload);
+    ASSERT_EQ(outer.size(), 120u);
+    for (const auto& chunks : std::vector<std::vector<size_t>>{{SIZE_MAX}, {1, 7, 13}}) {
+        o_memBlock2 m;
+        const auto got = feed(m, outer, chunks);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].result, 1);
+        EXPECT_TRUE(got[0].checksumOk);
+        EXPECT_EQ(got[0].head.blockNo, 4);
+        EXPECT_EQ(got[0].payload, payload);
+        EXPECT_EQ(m.lengthRepairs(), 0u);
+    }
+}
+
 TEST(BlockAssembler, headerOnlyBlockWithBadChecksumIsCompleteButFailsTheCheck) {
     Bytes block = headerOnlyBlock(3);
     block[14] ^= 0x80;

@@ -123,6 +123,46 @@ TEST(EngineFaults, lostBlocksAreHeldAheadAskedForAgainAndTheFileArrivesIntact) {
     EXPECT_TRUE(sameFileContent(src, p.b().doneRecv[0]));
 }
 
+TEST(EngineFaults, aDamagedLengthFieldCostsNoMoreThanItsOwnBlock) {
+    // The fifth data block (4096 bytes, len 0x1000) gets its len's high byte damaged on the
+    // line. Data already sent is never sent again unless it was lost.
+    struct Case {
+        const char* what;
+        uint8_t mask;     // XORed into the high byte of len
+        bool reported;    // the receiver answered with rep_erCRC
+        bool resent;      // some data went out twice
+    } cases[] = {
+        {"one bit longer: 36864", 0x80, false, false},
+        {"shorter than a header: 0", 0x10, true, true},
+        {"over the maximum: 65280", 0xEF, true, true},
+        {"two bits longer: 28672, seven blocks covered", 0x60, true, true},
+    };
+    for (const auto& c : cases) {
+        EnginePair p(4096);
+        BackToBackLine line;
+        p.connect(line.a(), line.b());
+        const std::string src = makeDataFile(p.root() + "/out", "lenflip.bin", 120000, 4);
+        int data = 0;
+        p.a().loseBlock = [&](const o_blockHead& h) {
+            if (h.sndType != snd_StrmNext || h.sndStrmID < 10) return false;
+            if (++data == 5) line.a().faults().flipBits({line.a().faults().written() + 4}, c.mask);
+            return false;
+        };
+        std::string err;
+        ASSERT_TRUE(p.a().sendStream("lenflip", "", nullptr, err, src, 2)) << err;
+        ASSERT_TRUE(p.runUntil([&] { return !p.a().doneSent.empty() && !p.b().doneRecv.empty(); })) << c.what;
+        EXPECT_TRUE(sameFileContent(src, p.b().doneRecv[0])) << c.what;
+        EXPECT_EQ(line.a().faults().flipped(), 1u) << c.what;
+        EXPECT_EQ(p.b().countRep(rep_erCRC) > 0, c.reported) << c.what;
+        std::vector<int32_t> positions;
+        for (const auto& s : p.a().sent)
+            if (s.h.sndType == snd_StrmNext && s.h.sndStrmID >= 10) positions.push_back(s.h.sndPos);
+        std::sort(positions.begin(), positions.end());
+        const bool twice = std::adjacent_find(positions.begin(), positions.end()) != positions.end();
+        EXPECT_EQ(twice, c.resent) << c.what;
+    }
+}
+
 TEST(EngineFaults, aMoreUrgentFileQueuedLaterOvertakesAndTheLessUrgentOneFinishesAfter) {
     EnginePair p(4096);
     BackToBackLine line;
