@@ -2,7 +2,7 @@
 // the devices and the block engine carry as file data. Two modem devices on the modem emulator,
 // throttled to the connect speed, one worker loop as in the service.
 //
-//   modem_bench [--clean 256K] [--noisy 64K] [--files 1] [--ber 1e-5]     (modem_bench --help)
+//   modem_bench [--clean 256K] [--noisy 64K] [--files 1] [--ber 1e-5] [--seed 1]   (modem_bench --help)
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -37,8 +37,8 @@ struct Run {
     int32_t blockSize = 0;
 };
 
-bool measure(size_t fileBytes, int files, double bitErrorRate, const std::string& logFile, int logLevel, Run& out,
-             std::string& error) {
+bool measure(size_t fileBytes, int files, double bitErrorRate, uint32_t seed, const std::string& logFile, int logLevel,
+             Run& out, std::string& error) {
     TempDir dir;
     if (!logFile.empty()) {
         logSettings().mainLog = logFile;
@@ -54,6 +54,7 @@ bool measure(size_t fileBytes, int files, double bitErrorRate, const std::string
     o.ringIntervalMs = 100;
     o.throttle = true;
     o.bitErrorRate = bitErrorRate;
+    o.seed = seed;
     HayesEmu emu(o);
     IniFile ini(programIniPath());
     for (int i = 1; i <= 2; ++i) {
@@ -143,6 +144,7 @@ int main(int argc, char** argv) {
     opt.add("noisy", "64K", "size of each file on the noisy line (KiB, or with a K/M suffix)", 1024);
     opt.add("files", "1", "number of files per run, queued at once");
     opt.add("ber", "1e-5", "bit-error rate of the noisy line");
+    opt.add("seed", "1", "seed of the line's bit errors");
     opt.add("log", "", "diagnostic log of both engines (empty: none)");
     opt.add("level", "11", "level of that log");
     if (const int rc = opt.parse(argc, argv); rc >= 0) return rc;
@@ -157,7 +159,8 @@ int main(int argc, char** argv) {
         if (size == 0) continue;
         Run r;
         std::string err;
-        if (!measure(size, files, ber, opt.text("log"), static_cast<int>(opt.number("level")), r, err)) {
+        const auto seed = static_cast<uint32_t>(opt.number("seed"));
+        if (!measure(size, files, ber, seed, opt.text("log"), static_cast<int>(opt.number("level")), r, err)) {
             std::printf("  %d x %zu bytes, bit error rate %g: failed: %s\n", files, size, ber, err.c_str());
             return 1;
         }
