@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the engine and link benches in rounds, each beside the plain transfer of the same run, and
 # prints the rates and their ratios per round and as medians: engine to engine against a plain
-# socket pair and against plain loopback TCP, the paced TCP link (default and fastest pacing)
-# against plain loopback TCP.
+# socket pair and against plain loopback TCP, the paced TCP link (default and fastest pacing) and
+# the streaming TCP link against plain loopback TCP.
 #
 #   bench/compare.sh [--rounds 5] [--size MiB] [--tcp-size MiB] [--build DIR]
 #
@@ -38,21 +38,22 @@ median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-fmt='%-6s %9s %9s %7s | %9s %7s | %9s %7s %9s %7s\n'
-printf "$fmt" round engine sockpair eng/sp loopback eng/tcp paced-2/6 /tcp paced-1/9 /tcp
+fmt='%-6s %9s %9s %7s | %9s %7s | %9s %7s %9s %7s %9s %7s\n'
+printf "$fmt" round engine sockpair eng/sp loopback eng/tcp paced-2/6 /tcp paced-1/9 /tcp streaming /tcp
 for r in $(seq 1 "$rounds"); do
   e_out=$("$engine" --size "$size")
   t_out=$("$tcp" --size "$tcp_size")
   e=$(rate "engine to engine" <<<"$e_out"); s=$(rate "plain socket pair" <<<"$e_out")
   l=$(rate "plain send/recv" <<<"$t_out")
   p1=$(rate "tcpinterval 2" <<<"$t_out"); p2=$(rate "tcpinterval 1" <<<"$t_out")
-  re=$(ratio "$e" "$s"); rt=$(ratio "$e" "$l"); r1=$(ratio "$p1" "$l"); r2=$(ratio "$p2" "$l")
-  printf "$fmt" "$r" "$e" "$s" "$re" "$l" "$rt" "$p1" "$r1" "$p2" "$r2"
+  st=$(rate "engines, streaming" <<<"$t_out")
+  re=$(ratio "$e" "$s"); rt=$(ratio "$e" "$l"); r1=$(ratio "$p1" "$l"); r2=$(ratio "$p2" "$l"); rs=$(ratio "$st" "$l")
+  printf "$fmt" "$r" "$e" "$s" "$re" "$l" "$rt" "$p1" "$r1" "$p2" "$r2" "$st" "$rs"
   echo "$re" >>"$tmp/engine"; echo "$rt" >>"$tmp/enginetcp"; echo "$r1" >>"$tmp/paced1"; echo "$r2" >>"$tmp/paced2"
+  echo "$rs" >>"$tmp/streaming"
   grep -F "engine to engine" <<<"$e_out" | sed 's/^/         /' >>"$tmp/cpu"
 done
 printf "$fmt" median "" "" "$(median <"$tmp/engine")" "" "$(median <"$tmp/enginetcp")" "" \
-  "$(median <"$tmp/paced1")" "" "$(median <"$tmp/paced2")"
+  "$(median <"$tmp/paced1")" "" "$(median <"$tmp/paced2")" "" "$(median <"$tmp/streaming")"
 echo "engine CPU per round (sender, receiver, both per GB):"
 cat "$tmp/cpu"
-echo "streaming mode for TCP: not built yet"

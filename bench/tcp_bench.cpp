@@ -1,7 +1,6 @@
 // Moves files between two block engines over a real loopback TCP connection, through
-// two socket modules driven as the service's worker loop drives them (wait on the sockets up to
-// 10 ms, then the TCP step when its interval has passed), at the default pacing and at the
-// fastest; prints the rates beside the plain loopback TCP rate of the same machine.
+// two socket modules driven as the service's worker loop drives them (wait on the sockets until
+// the next TCP step is due, then the step), at the default pacing and at the fastest; prints the rates beside the plain loopback TCP rate of the same machine.
 //
 //   tcp_bench [--size 64M] [--files 1] [--folder /tmp]     (tcp_bench --help)
 #include <poll.h>
@@ -98,7 +97,8 @@ struct Result {
     long steps = 0;
 };
 
-Result engines(const std::string& root, const std::vector<std::string>& files, int interval, int blockCount) {
+Result engines(const std::string& root, const std::vector<std::string>& files, int interval, int blockCount,
+               bool streaming) {
     pl_pollSet set;
     Result res;
     auto makeModule = [&](const std::string& tag, std::vector<std::shared_ptr<o_devTCP>>& servers) {
@@ -110,6 +110,7 @@ Result engines(const std::string& root, const std::vector<std::string>& files, i
             tag + "_srv", root + "/" + tag + "/inTemp", root + "/" + tag + "/inp", 0, err);
         m->setInterval(interval);
         m->setBlockCount(blockCount);
+        m->setStreaming(streaming);
         return m;
     };
     std::vector<std::shared_ptr<o_devTCP>> serversA, serversB;
@@ -118,7 +119,9 @@ Result engines(const std::string& root, const std::vector<std::string>& files, i
     auto loop = [&](auto done) {
         const auto end = Clock::now() + std::chrono::seconds(600);
         while (!done() && Clock::now() < end) {
-            res.shared([&] { set.wait(10); });
+            // As the service's loop: wait on the sockets until the next TCP step is due.
+            const int wait = static_cast<int>(std::min(a->msUntilStep(), b->msUntilStep()));
+            res.shared([&] { set.wait(wait); });
             res.steps += res.sender([&] { return a->stepIfDue(); });
             res.receiver([&] { return b->stepIfDue(); });
         }
@@ -178,7 +181,7 @@ int main(int argc, char** argv) {
     }
     const std::string root = tmpl;
     ::setenv(kProgramDirEnv, (root + "/Soft/Bin").c_str(), 1);
-    logSettings().level = 0;
+    logSettings().level = getenv("BENCH_LOG") ? atoi(getenv("BENCH_LOG")) : 0;
     logSettings().mainLog = root + "/bench.log";
 
     std::vector<std::string> files;
@@ -187,16 +190,31 @@ int main(int argc, char** argv) {
     const Plain plain = plainLoopback(static_cast<size_t>(total));
     printFigures("plain send/recv loop (one thread, both ends)", total, count, plain.seconds, 0, 0, plain.cpu);
     int run = 0;
-    for (auto [interval, blockCount] : {std::pair{2, 6}, std::pair{1, 9}}) {
+    struct Mode {
+        int interval, blockCount;
+        bool streaming;
+    };
+    for (const Mode m : {Mode{2, 6, false}, Mode{1, 9, false}, Mode{2, 6, true}}) {
         // Fresh site folders per run, so each run starts as a first connection.
-        const Result r = engines(root + "/run" + std::to_string(++run), files, interval, blockCount);
-        const std::string label =
-            "engines, tcpinterval " + std::to_string(interval) + ", blockCount " + std::to_string(blockCount);
+        const Result r = engines(root + "/run" + std::to_string(++run), files, m.interval, m.blockCount, m.streaming);
+        const std::string label = m.streaming ? std::string("engines, streaming")
+                                              : "engines, tcpinterval " + std::to_string(m.interval) +
+                                                    ", blockCount " + std::to_string(m.blockCount);
         printFigures(label, r.same ? total : 0, r.same ? count : 0, r.seconds, r.sender.seconds,
                      r.receiver.seconds, r.shared.seconds);
         std::printf("  %ld steps, %s (shared: waiting on the sockets of both sides)\n", r.steps,
                     r.same ? "identical" : "DIFFERENT OR INCOMPLETE");
+        if (!m.streaming && r.steps > 0 && r.seconds > 0) {
+            // While data flows the tick's own block is held back (input keeps arriving), so a step
+            // may carry the extra passes' blockCount - 1 full blocks.
+            const double perStep = total / 64512.0 / static_cast<double>(r.steps);
+            const double allowed = m.blockCount - 1;
+            const double nominal = allowed * 64512.0 / (m.interval * 12e-3) / 1e6;
+            std::printf("  %.2f blocks per step of %.0f allowed (%.2f); step every %.1f ms; %.2f of the nominal %.1f MB/s\n",
+                        perStep, allowed, perStep / allowed, 1e3 * r.seconds / static_cast<double>(r.steps),
+                        total / r.seconds / 1e6 / nominal, nominal);
+        }
     }
-    deleteTree(root);
+    if (!getenv("BENCH_KEEP")) deleteTree(root);
     return 0;
 }

@@ -46,6 +46,11 @@ public:
         clock_gettime(CLOCK_MONOTONIC, &ts);
         return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + ts.tv_nsec / 1000000);
     }
+    uint64_t tickUs() override {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+    }
 };
 
 Clock* g_clock = nullptr;
@@ -119,6 +124,8 @@ void setClock(Clock* clock) { g_clock = clock; }
 TDateTime nowDateTime() { return (g_clock ? *g_clock : systemClock()).now(); }
 
 uint32_t tickCount() { return (g_clock ? *g_clock : systemClock()).tickMs(); }
+
+uint64_t tickCountUs() { return (g_clock ? *g_clock : systemClock()).tickUs(); }
 
 TDateTime fromUnixTime(int64_t seconds, int32_t nanoseconds) {
     time_t t = static_cast<time_t>(seconds);

@@ -26,12 +26,15 @@ struct Clock {
     virtual ~Clock() = default;
     virtual TDateTime now() = 0;      // local date-time
     virtual uint32_t tickMs() = 0;    // monotonic milliseconds, wrapping at 2^32
+    // Monotonic microseconds; clocks without a finer count give the millisecond tick's.
+    virtual uint64_t tickUs() { return static_cast<uint64_t>(tickMs()) * 1000u; }
 };
 Clock& systemClock();
 // Installs a clock for the whole process (nullptr restores the system clock).
 void setClock(Clock* clock);
 TDateTime nowDateTime();
 uint32_t tickCount();
+uint64_t tickCountUs();
 // Wrap-safe: milliseconds from `since` to `now` (both tick values).
 inline uint32_t ticksSince(uint32_t since, uint32_t now) { return now - since; }
 // Wrap-safe "a is later than b".

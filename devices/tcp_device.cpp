@@ -112,7 +112,7 @@ bool o_devTCP::writeBlock(std::vector<uint8_t>&& block, int32_t size) {
         log(9, "writeBlock: блок " + std::to_string(size) + " не помещается в буфер вывода (" +
                    std::to_string(outCount_) + ")");
     }
-    const bool hold = outCount_ <= blockCount() * 65536 && blocksSinceSend_ < kFlushBlocks &&
+    const bool hold = !streaming() && outCount_ <= blockCount() * 65536 && blocksSinceSend_ < kFlushBlocks &&
                       ticksSince(lastSend_, tickCount()) < kFlushMs;
     if (!hold) sendBuffer();
     return ok;
@@ -153,6 +153,38 @@ bool o_devTCP::sendBuffer() {
 
 void o_devTCP::onWritable() {
     if (outCount_ > 0) sendBuffer();
+    pumpStream();
+}
+
+bool o_devTCP::streaming() const {
+    if (streamingSet_ >= 0) return streamingSet_ > 0;
+    return module_ && module_->streaming();
+}
+
+void o_devTCP::pumpStream() {
+    if (!streaming() || pumping_ || closing() || !socketConnected()) return;
+    pumping_ = true;
+    if (outCount_ > 0) sendBuffer();
+    // What came is handled at once, not at the next step: receipts, heads, completed receptions
+    // and finished channels, so that answers and the next stream go without delay.
+    if (inCount_ > 0) tick();
+    // First what the remote side waits for: an acceptance, an end receipt, the position of
+    // what came since our last block.
+    if (outCount_ == 0 && (receiptsOwed() > 0 || answerDue())) Write(false);
+    // Then data while the socket takes it whole; an end, a head or an idle block ends the run
+    // (the next read, the next room on the socket or the next step goes on).
+    for (int n = 0; n < kStreamWindow && outCount_ == 0 && unconfirmedBlocks() < kStreamWindow; ++n) {
+        const uint64_t before = blocksWritten();
+        Write(true);
+        if (blocksWritten() == before || lastWrittenType() != snd_StrmNext) break;
+    }
+    pumping_ = false;
+}
+
+bool o_devTCP::passAllowed() {
+    if (!streaming() || unconfirmedBlocks() < kStreamWindow) return true;
+    const uint32_t seen = peerSeenTick();
+    return seen == 0 || ticksSince(seen, tickCount()) > kPromptAnswerMs;
 }
 
 void o_devTCP::hangUp(const std::string& reason) {
@@ -161,6 +193,7 @@ void o_devTCP::hangUp(const std::string& reason) {
     closeSocket(false, "devTCP.HangUp");
     setConnState(cst_free);
     // Whatever was still buffered belonged to the connection that just ended.
+    streamingSet_ = -1;
     outCount_ = 0;
     blocksSinceSend_ = 0;
     inCount_ = inCountSeen_ = 0;
@@ -266,6 +299,7 @@ void o_devTCP::TCPReceive() {
         }
         if (!full) break;
     }
+    pumpStream();
 }
 
 void o_devTCP::onConnected() {

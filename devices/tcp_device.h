@@ -24,6 +24,11 @@ class o_devTCP : public o_blockDev2 {
     static constexpr uint32_t kFlushMs = 4000;      // ... or time since the last send
     static constexpr int32_t kDefaultPort = 14511;
     static constexpr int32_t kHeadResendBlocks = 48;  // the engine's allowance for TCP devices
+    // Streaming: at most this many own blocks unconfirmed by the remote side (block numbers
+    // cycle through 100, so receipts stay unambiguous), and a remote side that named one of our
+    // blocks within this many ms answers promptly (a paced one answers about once a second).
+    static constexpr int32_t kStreamWindow = 48;
+    static constexpr uint32_t kPromptAnswerMs = 200;
 
     // module: where the settings, the default port and the served addresses come from; null
     // for a device on its own (block count 6, port 14511, no host names).
@@ -56,6 +61,19 @@ class o_devTCP : public o_blockDev2 {
     void closeSocket(bool force, const std::string& reason);
     // Sends the output buffer; false when nothing could go (no connection, send under way).
     bool sendBuffer();
+
+    // ---- streaming (opt-in): blocks go out whenever the socket takes them, within the window
+    // The module's site-wide setting unless set for this connection (cleared at hang-up).
+    bool streaming() const;
+    void setStreaming(bool on) { streamingSet_ = on ? 1 : 0; }
+    // Answers what the remote side waits for, then sends data blocks while the socket takes them
+    // at once and the window has room. Nothing when not streaming.
+    void pumpStream();
+    // Whether the step's extra passes may ask for another block: always when paced; when
+    // streaming, while the window has room or the remote side does not answer promptly (then
+    // the paced allowance holds, so a paced remote side is served at least as fast as in the
+    // paced mode).
+    bool passAllowed();
 
     // The connection this device talks through. Server devices get theirs at creation, client
     // devices share the module's client socket.
@@ -106,6 +124,8 @@ class o_devTCP : public o_blockDev2 {
     TDateTime lastData_ = 0;
     bool serverSide_ = false;
     std::string lastError_;
+    int8_t streamingSet_ = -1;  // -1: the module's setting
+    bool pumping_ = false;
 };
 
 // A client device: it belongs to one of the module's client sockets and refuses addresses that

@@ -10,10 +10,12 @@
 #include "common/ini_file.h"
 #include "common/date_time.h"
 #include "common/diag_log.h"
+#include "common/text.h"
 
 namespace {
 
 const char* const kSection = "common";
+const char* const kStreamingSection = "tcpStreaming";
 
 std::string peerOf(const pl_tcpConn& c) {
     return c.remoteAddress() + ":" + std::to_string(c.remotePort());
@@ -77,6 +79,26 @@ void TDM_dTCP::setInterval(int32_t n) {
     log("ТСР: interval: " + std::to_string(interval_), 1);
 }
 
+void TDM_dTCP::readStreamingObjects() {
+    streamingByObject_.clear();
+    IniFile ini(programIniPath());
+    std::string err;
+    if (!ini.load(&err)) {
+        log("ТСР: " + err, 3);
+        return;
+    }
+    for (const std::string& name : ini.sectionKeys(kStreamingSection)) {
+        std::string value;
+        ini.readValue(kStreamingSection, name, value);
+        streamingByObject_[lowerCase1251(name)] = parseIniBool(value, streaming_);
+    }
+}
+
+bool TDM_dTCP::streamingFor(const std::string& objectName) const {
+    const auto it = streamingByObject_.find(lowerCase1251(objectName));
+    return it == streamingByObject_.end() ? streaming_ : it->second;
+}
+
 // ---- start and client devices
 
 TDM_dTCP::ClientSlot& TDM_dTCP::slot(int index) {
@@ -97,7 +119,10 @@ bool TDM_dTCP::startTCP(void* owner, const std::string& clientName, const std::s
     blockCount_ = bc >= 1 ? std::min(bc, kMaxBlockCount) : kDefaultBlockCount;
     interval_ = iv >= 1 ? std::min(iv, kMaxInterval) : kDefaultInterval;
     useHostNames_ = iniReadBool("", kSection, "useHostNames", false);
+    streaming_ = iniReadBool("", kSection, "tcpStreaming", false);
+    readStreamingObjects();
     log(osVersionLine(), 0);
+    if (streaming_) log("ТСР: потоковый режим", 4);
 
     owner_ = owner;
     ident1_ = ident1;
@@ -304,15 +329,16 @@ void TDM_dTCP::ServerSocket1ClientError(pl_tcpConn* conn, int kind, int& code) {
 
 bool TDM_dTCP::stepDue() const {
     if (!stepped_) return true;
-    const uint32_t now = tickCount();
-    return tickAfter(lastStep_, now) ||
-           ticksSince(lastStep_, now) > static_cast<uint32_t>(interval_) * kStepUnitMs;
+    // Measured in microseconds: "more than 24 ms" is then 24.001 ms, not the next whole
+    // millisecond, which would stretch every step at the fastest pacing by a twelfth.
+    const uint64_t now = tickCountUs();
+    return now < lastStepUs_ || now - lastStepUs_ > static_cast<uint64_t>(interval_) * kStepUnitMs * 1000u;
 }
 
 uint32_t TDM_dTCP::msUntilStep() const {
     if (stepDue()) return 0;
-    const uint32_t period = static_cast<uint32_t>(interval_) * kStepUnitMs;
-    return period + 1 - ticksSince(lastStep_, tickCount());
+    const uint64_t dueUs = lastStepUs_ + static_cast<uint64_t>(interval_) * kStepUnitMs * 1000u + 1;
+    return static_cast<uint32_t>((dueUs - tickCountUs() + 999) / 1000);
 }
 
 bool TDM_dTCP::stepIfDue() {
@@ -367,7 +393,7 @@ void TDM_dTCP::writePasses() {
         bool negative = false;
         for (auto& s : clients_) {
             auto dev = s.dev;
-            if (!dev) continue;
+            if (!dev || !dev->passAllowed()) continue;
             try {
                 const int32_t r = dev->Write(true);
                 negative = negative || r < 0;
@@ -382,6 +408,7 @@ void TDM_dTCP::writePasses() {
                 log("ТСР-сервер: dTCP_write: dev is nil", 11);
                 continue;
             }
+            if (!dev->passAllowed()) continue;
             try {
                 const int32_t r = dev->Write(true);
                 negative = negative || r < 0;
@@ -400,6 +427,7 @@ void TDM_dTCP::writeOut() {
         if (!dev) continue;
         try {
             dev->flushOut();
+            dev->pumpStream();
         } catch (const std::exception& e) {
             log(std::string("ТСР-client: exception on dTCP_WriteOut: ") + e.what(), 1);
         }
@@ -412,6 +440,7 @@ void TDM_dTCP::writeOut() {
         }
         try {
             dev->flushOut();
+            dev->pumpStream();
         } catch (const std::exception& e) {
             log(std::string("ТСР-сервер: exception on dTCP_WriteOut: ") + e.what(), 1);
         }
@@ -448,7 +477,7 @@ void TDM_dTCP::doCheckAdrDup(std::string& stepName) {
 }
 
 void TDM_dTCP::Timer1Timer() {
-    lastStep_ = tickCount();
+    lastStepUs_ = tickCountUs();
     stepped_ = true;
     std::string stepName = "TDM_dTCP.Timer1Timer.dTCP_tick";
     try {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,12 @@ class TDM_dTCP {
     int32_t tcpblockCount() const { return blockCount_; }
     int32_t tcpinterval() const { return interval_; }
     bool useHostNames() const { return useHostNames_; }
+    // Streaming for the whole site ("tcpStreaming" of section "common", off by default), and
+    // for one remote transport object (its name as a key of section "tcpStreaming", read once
+    // at start; the site-wide value when it has none).
+    bool streaming() const { return streaming_; }
+    void setStreaming(bool on) { streaming_ = on; }
+    bool streamingFor(const std::string& objectName) const;
     void setUseHostNames(bool on) { useHostNames_ = on; }
     // The port a client connects to when its address names none (the host sets 14459).
     int defaultPort() const { return defaultPort_; }
@@ -102,6 +109,7 @@ class TDM_dTCP {
     void ServerSocket1ClientError(pl_tcpConn* conn, int kind, int& code);
     void tickDevices();
     void writePasses();
+    void readStreamingObjects();
     void writeOut();
     void doCheckAdrDup(std::string& stepName);
 
@@ -112,6 +120,8 @@ class TDM_dTCP {
     int32_t interval_ = kDefaultInterval;
     int32_t blockCount_ = kDefaultBlockCount;
     bool useHostNames_ = false;
+    bool streaming_ = false;
+    std::map<std::string, bool> streamingByObject_;  // lower-cased names
     int defaultPort_ = o_devTCP::kDefaultPort;
 
     // prototype values for server devices
@@ -124,7 +134,7 @@ class TDM_dTCP {
     uint32_t connectTick_ = 0;
     uint32_t lastDupCheck_ = 0;
     bool dupChecked_ = false;
-    uint32_t lastStep_ = 0;
+    uint64_t lastStepUs_ = 0;
     bool stepped_ = false;
     bool restart_ = false;
     std::string logFile_;

@@ -111,6 +111,9 @@ void o_blockDev2::reset() {
     errScore_ = 0;
     scoreRepPos_ = scoreChan_ = -1;
     newUrgent_ = false;
+    peerSeenNo_ = ownBlockNo_;
+    peerSeenTick_ = 0;
+    receiptsOwed_ = 0;
     // Finished receptions stay listed for getStream across connections.
 }
 
@@ -356,6 +359,34 @@ bool o_blockDev2::chkSend(int32_t p, o_headInfo& head) {
     return result;
 }
 
+int32_t o_blockDev2::unconfirmedBlocks() const {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    return blockNoDiff(ownBlockNo_, peerSeenNo_);
+}
+
+void o_blockDev2::notePeerSeen(uint8_t blockNo) {
+    // Receipts name the block they answer; an older one (receipts of several channels take
+    // turns) or one from before a wrap must not move the mark back.
+    if (blockNo < 1 || blockNo > 100) return;
+    if (blockNoDiff(ownBlockNo_, blockNo) < blockNoDiff(ownBlockNo_, peerSeenNo_)) {
+        peerSeenNo_ = blockNo;
+        peerSeenTick_ = tickCount();
+    }
+}
+
+bool o_blockDev2::answerDue() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    for (const RepEntry& r : reps_)
+        if (r.sent == 0 && r.h.repType != rep_none && r.h.repType != rep_OKpos) return true;
+    if (pending_ || !active_.empty()) return false;
+    const uint32_t now = tickCount();
+    for (const auto& w : waiting_) {
+        if (w->refusals != 0 && tickAfter(w->retryTick, now)) continue;
+        return w->isFile() || streamChannelsAllowed_;
+    }
+    return false;
+}
+
 // ---- Write
 
 int32_t o_blockDev2::Write(bool small) {
@@ -523,6 +554,9 @@ int32_t o_blockDev2::Write(bool small) {
     }
     if (blockDebug().dumpBadPkt) dumpBlockOut(block.data(), block.size(), h.blockNo);
     if (blockDebug().dbgLogName) logSentBlockHex(block.data(), block.size());
+    if (h.repType != rep_none) receiptsOwed_ = 0;
+    ++blocksWritten_;
+    lastWrittenType_ = h.sndType;
     if (writeBlock(std::move(block), total)) {
         bytesOutMin_ += total;
         lastSentTick_ = tickCount();
@@ -665,8 +699,11 @@ int32_t o_blockDev2::tick() {
     // A finished pipe half may have been the last one the block-size reduction was kept for.
     if (pipeReduction_) checkPipeClients();
     const uint32_t now = tickCount();
+    // While data flows in, receipts ride on the blocks of the extra passes or go once a second;
+    // an answer that the other side waits for (an acceptance, an end receipt, a re-request)
+    // or the head of the next stream goes at once.
     const bool holdBack = devKind_ == dk_tcp && anyInput_ && ticksSince(lastInTick_, now) < 1000 && anySent_ &&
-                          ticksSince(lastSentTick_, now) < 1000;
+                          ticksSince(lastSentTick_, now) < 1000 && !answerDue();
     if (!holdBack) Write(false);
     chatTick();
     if (connState_ == cst_connected) statisticsStep();

@@ -15,7 +15,6 @@
 #include "channels.h"
 #include "file_channel.h"
 #include "blocks.h"
-#include "block_size_tuner.h"
 #include "local_pipe.h"
 #include "model/channel_status.h"
 
@@ -181,6 +180,20 @@ public:
     const std::string& serviceTempDir() const { return serviceTempDir_; }
     const std::string& lastSpeedText() const { return speedText_; }
     int32_t errorScore() const { return errScore_; }
+    // ---- for a device that sends whenever its line takes data (TCP streaming)
+    // Blocks handed to writeBlock so far.
+    uint64_t blocksWritten() const { return blocksWritten_; }
+    // The send type of the last block handed to writeBlock (snd_None before the first).
+    uint8_t lastWrittenType() const { return lastWrittenType_; }
+    // Own blocks sent since the newest one the remote side named in a receipt (0..99).
+    int32_t unconfirmedBlocks() const;
+    // When a receipt of the remote side last named a newer block of ours (0: not yet).
+    uint32_t peerSeenTick() const { return peerSeenTick_; }
+    // A block should go out now instead of waiting for the next step: a receipt other than a
+    // running position waits unsent, or a stream head may go while no channel is open.
+    bool answerDue();
+    // Blocks received with data or a stream head since our last block that carried a receipt.
+    int32_t receiptsOwed() const { return receiptsOwed_; }
     int32_t receivedCount() const;
     size_t queuedReceipts() const;
     void* owner() const { return owner_; }
@@ -339,8 +352,10 @@ private:
     bool refuseFiles_ = false;
     uint32_t refuseFilesUntil_ = 0;
     uint32_t refuseFilesMs_ = 0;
-    BlockSizeTuner sizeTuner_;  // the block size from the damage the remote side reports
-
-public:
-    const BlockSizeTuner& sizeTuner() const { return sizeTuner_; }
+    uint64_t blocksWritten_ = 0;
+    uint8_t lastWrittenType_ = 0;
+    uint8_t peerSeenNo_ = 0;  // our newest block that a receipt of the remote side named
+    uint32_t peerSeenTick_ = 0;
+    int32_t receiptsOwed_ = 0;
+    void notePeerSeen(uint8_t blockNo);
 };

@@ -58,6 +58,12 @@ bool o_mdmTCP::cardSourceAllowed(o_TrobLocal& object, const std::string& file) {
 }
 
 void o_mdmTCP::cardTaken(o_TrobLocal& object) {
+    // Streaming may be set for this remote object apart from the site's setting.
+    if (o_devTCP* d = dev ? tcpDevice() : nullptr; d && d->module()) {
+        const bool on = d->module()->streamingFor(object.name);
+        if (on != d->streaming()) log(6, std::string("ТСР: потоковый режим ") + (on ? "включен" : "выключен") + " для " + object.name);
+        d->setStreaming(on);
+    }
     remoteAddress_ = socketRemote();
     if (addressesRecorded_ || remoteAddress_.empty()) return;
     addressesRecorded_ = true;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -213,4 +214,147 @@ TEST_F(TcpModuleTest, TheStepRunsOnlyAfterItsInterval) {
     EXPECT_TRUE(m.stepIfDue());
     clock.ms -= 100;  // the counter went backwards (wrapped): run at once
     EXPECT_TRUE(m.stepIfDue());
+}
+
+namespace {
+
+// Two sites joined and identified, each with its pacing or streaming; files from both sides.
+struct LinkedPair {
+    LinkedPair(pl_pollSet& set, const std::string& root, bool streamA, bool streamB, int interval)
+        : a(set, root, "A"), b(set, root, "B") {
+        for (auto [site, on] : {std::pair{&a, streamA}, std::pair{&b, streamB}}) {
+            site->module.setStreaming(on);
+            site->module.setInterval(interval);
+        }
+    }
+    Site a, b;
+    o_devTCP* srv = nullptr;
+    std::vector<std::string> recvA, recvB;  // user files received by each side
+};
+
+}  // namespace
+
+// A streaming site talks to a paced one in both roles, and to another streaming one: every file
+// of both directions arrives once and intact, large and small alike.
+TEST_F(TcpModuleTest, StreamingAndPacedSitesCarryFilesBothWaysIntact) {
+    struct Case {
+        bool streamA, streamB;
+    };
+    int round = 0;
+    for (const Case c : {Case{true, false}, Case{false, true}, Case{true, true}}) {
+        SCOPED_TRACE("A streams " + std::to_string(c.streamA) + ", B streams " + std::to_string(c.streamB));
+        const std::string root = sandbox.path() + "/r" + std::to_string(++round);
+        LinkedPair p(set, root, c.streamA, c.streamB, 2);
+        ASSERT_TRUE(p.a.ok && p.b.ok);
+        modules = {&p.a.module, &p.b.module};
+        std::string err;
+        ASSERT_TRUE(p.a.client->connect(addressOf(p.b), err)) << err;
+        ASSERT_TRUE(run([&] { return p.a.client->connState() == cst_connected && p.b.servers.size() == 1; }));
+        o_devTCP& srv = *p.b.servers[0];
+        EXPECT_EQ(p.a.client->streaming(), c.streamA);
+        EXPECT_EQ(srv.streaming(), c.streamB);
+        exchangeCards(*p.a.client, srv);
+        ASSERT_TRUE(run([&] { return p.a.client->cardReceived() && srv.cardReceived(); }));
+        p.a.client->onRecvDone = [&](const std::string& f) {
+            if (fileNameOf(f)[0] != '-') p.recvA.push_back(f);
+        };
+        srv.onRecvDone = [&](const std::string& f) {
+            if (fileNameOf(f)[0] != '-') p.recvB.push_back(f);
+        };
+        std::vector<std::string> fromA, fromB;
+        for (int k = 0; k < 9; ++k) {
+            const size_t n = k == 0 ? 2500000 : 4096 + 77 * k;
+            fromA.push_back(makeDataFile(root + "/outA", "a" + std::to_string(k) + ".bin", n, 100 + k));
+            fromB.push_back(makeDataFile(root + "/outB", "b" + std::to_string(k) + ".bin", n, 200 + k));
+            ASSERT_TRUE(p.a.client->sendStream("ka" + std::to_string(k), "", nullptr, err, fromA.back(), 3)) << err;
+            ASSERT_TRUE(srv.sendStream("kb" + std::to_string(k), "", nullptr, err, fromB.back(), 3)) << err;
+        }
+        ASSERT_TRUE(run([&] { return p.recvA.size() >= fromB.size() && p.recvB.size() >= fromA.size(); }, 90));
+        run([] { return false; }, 1);  // nothing more may come
+        ASSERT_EQ(p.recvB.size(), fromA.size());
+        ASSERT_EQ(p.recvA.size(), fromB.size());
+        for (const auto& [sent, got] : {std::pair{&fromA, &p.recvB}, std::pair{&fromB, &p.recvA}}) {
+            for (const std::string& f : *got) {
+                const auto it = std::find_if(sent->begin(), sent->end(),
+                                             [&](const std::string& s) { return fileNameOf(s) == fileNameOf(f); });
+                ASSERT_NE(it, sent->end()) << f;
+                EXPECT_TRUE(sameFileContent(*it, f)) << f;
+            }
+        }
+        p.a.client->hangUp("round over");
+        ASSERT_TRUE(run([&] { return p.b.module.serverDevices().empty(); }));
+        modules.clear();
+    }
+}
+
+// Streaming does not wait for the step: with a step only every 120 ms, a 3 MB file crosses a
+// streaming link within two steps, while the paced link needs one step per five blocks.
+TEST_F(TcpModuleTest, AStreamingLinkSendsBetweenTheSteps) {
+    struct Case {
+        bool streaming;
+        long minSteps, maxSteps;
+    };
+    int round = 0;
+    for (const Case c : {Case{true, 0, 2}, Case{false, 9, 1000}}) {
+        SCOPED_TRACE(c.streaming ? "streaming" : "paced");
+        const std::string root = sandbox.path() + "/s" + std::to_string(++round);
+        LinkedPair p(set, root, c.streaming, c.streaming, 10);
+        modules = {&p.a.module, &p.b.module};
+        std::string err;
+        ASSERT_TRUE(p.a.client->connect(addressOf(p.b), err)) << err;
+        ASSERT_TRUE(run([&] { return p.a.client->connState() == cst_connected && p.b.servers.size() == 1; }));
+        o_devTCP& srv = *p.b.servers[0];
+        exchangeCards(*p.a.client, srv);
+        ASSERT_TRUE(run([&] { return p.a.client->cardReceived() && srv.cardReceived(); }));
+        srv.onRecvDone = [&](const std::string& f) {
+            if (fileNameOf(f)[0] != '-') p.recvB.push_back(f);
+        };
+        const std::string file = makeDataFile(root + "/out", "big.bin", 3000000, 5);
+        ASSERT_TRUE(p.a.client->sendStream("k", "", nullptr, err, file, 3)) << err;
+        long steps = 0;
+        const uint64_t sentBefore = p.a.client->blocksWritten(), answersBefore = srv.blocksWritten();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (p.recvB.empty() && std::chrono::steady_clock::now() < end) {
+            set.wait(10);
+            steps += p.a.module.stepIfDue() ? 1 : 0;
+            p.b.module.stepIfDue();
+        }
+        ASSERT_EQ(p.recvB.size(), 1u);
+        EXPECT_TRUE(sameFileContent(file, p.recvB[0]));
+        EXPECT_GE(steps, c.minSteps);
+        EXPECT_LE(steps, c.maxSteps);
+        // The receiver answers what came, at most a block for each block received (plus the
+        // step's own); it does not fill the line with idle blocks.
+        EXPECT_LE(srv.blocksWritten() - answersBefore, p.a.client->blocksWritten() - sentBefore + steps + 4);
+        p.a.client->hangUp("round over");
+        ASSERT_TRUE(run([&] { return p.b.module.serverDevices().empty(); }));
+        modules.clear();
+    }
+}
+
+TEST_F(TcpModuleTest, StreamingIsSetForTheSiteAndPerObject) {
+    IniFile ini(programIniPath());
+    ASSERT_TRUE(ini.load());
+    ini.writeValue("common", "tcpStreaming", "yes");
+    ini.writeValue("tcpStreaming", "Alpha", "no");
+    ini.writeValue("tcpStreaming", "Гамма", "1");
+    ASSERT_TRUE(ini.save());
+    TDM_dTCP m(set);
+    std::string err;
+    ASSERT_TRUE(m.startTCP(nullptr, "c", "id", nullptr, nullptr, 0, "s", sandbox.path() + "/t",
+                           sandbox.path() + "/i", 0, err));
+    EXPECT_TRUE(m.streaming());
+    EXPECT_TRUE(m.clientDevice(0)->streaming());
+    struct Case {
+        const char* object;
+        bool streaming;
+    };
+    for (auto [object, streaming] : std::vector<Case>{{"ALPHA", false}, {"alpha", false}, {"гамма", true}, {"Beta", true}}) {
+        EXPECT_EQ(m.streamingFor(object), streaming) << object;
+    }
+    // A connection set apart by its object goes back to the site's setting when it ends.
+    m.clientDevice(0)->setStreaming(false);
+    EXPECT_FALSE(m.clientDevice(0)->streaming());
+    m.clientDevice(0)->hangUp("over");
+    EXPECT_TRUE(m.clientDevice(0)->streaming());
 }

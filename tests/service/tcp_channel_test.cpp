@@ -160,3 +160,38 @@ TEST_F(TcpChannelTest, StrangersAreRefusedByTheTrustSettingsAndGetNothing) {
         EXPECT_EQ(b.list.count(), 1);
     }
 }
+
+// Streaming set per remote object: each side streams to the other as its own ini file says for
+// that object, once the card named it; a file crosses between the two modes.
+TEST_F(TcpChannelTest, StreamingFollowsTheRemoteObjectOnceItsCardIsKnown) {
+    auto setStreaming = [](LinkSite& s, const char* siteWide, const char* object, const char* value) {
+        s.use();
+        IniFile ini(programIniPath());
+        ini.load();
+        ini.writeValue("common", "tcpStreaming", siteWide);
+        ini.writeValue("tcpStreaming", object, value);
+        ini.save();
+    };
+    LinkSite b(sandbox.path(), "BETA", 2, set);
+    setStreaming(b, "no", "alpha", "yes");
+    ASSERT_TRUE(b.start());
+    LinkSite a(sandbox.path(), "ALPHA", 1, set);
+    setStreaming(a, "yes", "Beta", "no");
+    a.addObject("Beta", 3, b.address());
+    ASSERT_TRUE(a.start());
+    a.services.callIndex = a.list.indexOfNameCI("Beta");
+    ASSERT_TRUE(run({&a, &b}, [&] { return identified(a.client()) && identified(b.served()); }));
+    auto streams = [](o_mdmAny* c) { return static_cast<o_devTCP*>(c->device())->streaming(); };
+    EXPECT_FALSE(streams(a.client()));
+    EXPECT_TRUE(streams(b.served()));
+    EXPECT_TRUE(logHas("ТСР: потоковый режим включен для ALPHA"));
+    EXPECT_TRUE(logHas("ТСР: потоковый режим выключен для Beta"));
+
+    const std::string toB = makeDataFile(sandbox.path() + "/out", "1msg.msh", 300000, 4);
+    const std::string toA = makeDataFile(sandbox.path() + "/out", "2msg.msh", 300000, 5);
+    a.services.toSend.push_back(toB);
+    b.services.toSend.push_back(toA);
+    ASSERT_TRUE(run({&a, &b}, [&] { return !b.services.received.empty() && !a.services.received.empty(); }));
+    EXPECT_TRUE(sameFileContent(toB, b.services.received[0].dataPath));
+    EXPECT_TRUE(sameFileContent(toA, a.services.received[0].dataPath));
+}
