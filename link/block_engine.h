@@ -15,6 +15,7 @@
 #include "channels.h"
 #include "file_channel.h"
 #include "blocks.h"
+#include "block_size_tuner.h"
 #include "local_pipe.h"
 #include "model/channel_status.h"
 
@@ -358,4 +359,8 @@ private:
     uint32_t peerSeenTick_ = 0;
     int32_t receiptsOwed_ = 0;
     void notePeerSeen(uint8_t blockNo);
+    BlockSizeTuner sizeTuner_;  // the block size from the damage the remote side reports
+
+public:
+    const BlockSizeTuner& sizeTuner() const { return sizeTuner_; }
 };

@@ -87,20 +87,20 @@ void o_blockDev2::procRead(const std::string& caller) {
 }
 
 void o_blockDev2::adaptBlockSize() {
+    // The size follows the damage rate the remote side reports per byte we send (the error
+    // score alone moves too slowly on a noisy call and settles on blocks that are hit one time
+    // in five); the score is still kept for the log and the status, within its bounds.
     std::lock_guard<std::recursive_mutex> g(lock_);
-    if (errScore_ > 5) {
-        if (curBlockSize_ < maxBlockSize_) {
-            curBlockSize_ = std::min(curBlockSize_ * 2, maxBlockSize_);
-            log(12, "размер блока увеличен до " + std::to_string(curBlockSize_));
-        }
-        errScore_ = 0;
-    } else if (errScore_ < -5) {
-        if (curBlockSize_ > minBlockSize_) {
-            curBlockSize_ = std::max(curBlockSize_ / 2, minBlockSize_);
-            log(7, "размер блока уменьшен до " + std::to_string(curBlockSize_));
-        }
-        errScore_ = 0;
+    sizeTuner_.noteSentCounter(bytesOutMin_);
+    const int32_t size = sizeTuner_.choose(curBlockSize_, minBlockSize_, maxBlockSize_);
+    if (size > curBlockSize_) {
+        curBlockSize_ = size;
+        log(12, "размер блока увеличен до " + std::to_string(curBlockSize_));
+    } else if (size < curBlockSize_) {
+        curBlockSize_ = size;
+        log(7, "размер блока уменьшен до " + std::to_string(curBlockSize_));
     }
+    if (errScore_ > 5 || errScore_ < -5) errScore_ = 0;
 }
 
 void o_blockDev2::handleBlock(int32_t r) {
@@ -163,7 +163,12 @@ void o_blockDev2::handleBlock(int32_t r) {
         break;
     case rep_erCRC:
         if (curBlockSize_ >= h.repPos) errScore_ -= 4;
-        for (auto& c : active_) c->backToConfirmed();
+        sizeTuner_.noteDamaged();
+        // A file channel keeps its place: its receiver holds what arrives behind a gap and asks
+        // for the gap itself (rep_ReqPos, also when the repeated end block finds it), so going
+        // back would only send again what already arrived. Pipe channels go back.
+        for (auto& c : active_)
+            if (!c->isFile()) c->backToConfirmed();
         break;
     case rep_OKpos:
         if (h.repPos != scoreRepPos_) {
