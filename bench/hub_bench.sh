@@ -8,10 +8,11 @@
 # and maximum.
 #
 #   bench/hub_bench.sh [--sites 50] [--messages 100] [--unknown] [--timeout SECONDS]
-#                      [--debug N] [--build DIR] [--in DIR] [--keep]
+#                      [--debug N] [--streaming] [--build DIR] [--in DIR] [--keep]
 #
 # --unknown   the hub does not know the sites beforehand: each site met first makes it restart.
 # --debug N   the log level of every service (their default, 11, unless given).
+# --streaming every service sends in the TCP streaming mode (tcpStreaming=yes).
 # --in DIR    make the work folder in DIR (default: the system's temporary folder), e.g.
 #             /dev/shm to take the disk's flushes out of the figures.
 # --keep      keep the work folder (trees, logs) and print where it is.
@@ -30,6 +31,7 @@ build=build-release
 keep=0
 base=${TMPDIR:-/tmp}
 debug=""
+streaming=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --sites) sites=$2; shift 2 ;;
@@ -38,9 +40,10 @@ while [ $# -gt 0 ]; do
     --timeout) timeout=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
     --debug) debug=$2; shift 2 ;;
+    --streaming) streaming=1; shift ;;
     --in) base=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "hub_bench: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -90,14 +93,17 @@ EOF
 echo "setting up a hub and $sites sites, $messages messages each ..."
 mkdir -p "$work/hub/bin"
 site hub "$ctl" init HUB --id 1 --tcp-port "${ports[0]}" >/dev/null
-[ -z "$debug" ] || printf '[common]\ndebug level=%s\n' "$debug" > "$work/hub/bin/linkSvc.ini"
+settings=""
+[ -z "$debug" ] || settings+="debug level=$debug"$'\n'
+[ "$streaming" = 0 ] || settings+="tcpStreaming=yes"$'\n'
+[ -z "$settings" ] || printf '[common]\n%s' "$settings" > "$work/hub/bin/linkSvc.ini"
 for i in $(seq 1 "$sites"); do
   n=$(name_of "$i")
   [ "$unknown" = 1 ] || site hub "$ctl" object add "$n" >/dev/null
   mkdir -p "$work/$n/bin"
   site "$n" "$ctl" init "$n" --id "$((2 * i + 1))" --tcp-port "${ports[$i]}" >/dev/null
   site "$n" "$ctl" object add HUB --ip "127.0.0.1:${ports[0]}" >/dev/null
-  [ -z "$debug" ] || cp "$work/hub/bin/linkSvc.ini" "$work/$n/bin/linkSvc.ini"
+  [ -z "$settings" ] || cp "$work/hub/bin/linkSvc.ini" "$work/$n/bin/linkSvc.ini"
 done
 mkdir -p "$work/payload"
 for k in $(seq 1 "$messages"); do

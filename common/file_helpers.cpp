@@ -103,16 +103,22 @@ bool eraseFile(const std::string& path) {
     return unlink(path.c_str()) == 0;
 }
 
-bool moveFile(const std::string& from, const std::string& to) {
+namespace {
+
+bool moveFileSynced(const std::string& from, const std::string& to, bool syncTarget) {
     if (from == to) return true;
-    forceDirs(parentDir(to));
+    if (syncTarget) forceDirs(parentDir(to));
     // The seam may refuse this rename with EXDEV, so tests can take the copy path on one disk.
     int err = durableFault(DurableStep::rename, from);
     if (err == 0 && rename(from.c_str(), to.c_str()) != 0) err = errno;
+    if (err == ENOENT && !syncTarget && fileExists(from)) {
+        forceDirs(parentDir(to));
+        err = rename(from.c_str(), to.c_str()) != 0 ? errno : 0;
+    }
     std::string ignored;
     if (err == 0) {
         // The new name is durable once its folder is: a moved file is on disk where it went.
-        syncFolder(parentDir(to), ignored);
+        if (syncTarget) syncFolder(parentDir(to), ignored);
         return true;
     }
     if (err != EXDEV) return false;
@@ -125,6 +131,12 @@ bool moveFile(const std::string& from, const std::string& to) {
     syncFolder(parentDir(from), ignored);
     return true;
 }
+
+}  // namespace
+
+bool moveFile(const std::string& from, const std::string& to) { return moveFileSynced(from, to, true); }
+
+bool moveFileUnsynced(const std::string& from, const std::string& to) { return moveFileSynced(from, to, false); }
 
 bool copyFile(const std::string& from, const std::string& to) {
     const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);

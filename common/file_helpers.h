@@ -22,6 +22,10 @@ extern int eraseFilePasses;
 // file systems: a durable copy (copyFile), and only then the source is removed, so a crash
 // leaves the source or the complete target, never a part under the final name.
 bool moveFile(const std::string& from, const std::string& to);
+// The same without flushing the target's folder, for a caller that moves several files into one
+// folder and flushes it once (syncFolder); the folder is created only when the rename finds it
+// missing. The copy across file systems is as durable as moveFile's.
+bool moveFileUnsynced(const std::string& from, const std::string& to);
 // Copies content, modification time and permission bits through a temporary file that is
 // flushed and renamed into place (durable_file.h); creates the target's folder.
 bool copyFile(const std::string& from, const std::string& to);

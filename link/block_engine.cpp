@@ -111,6 +111,7 @@ void o_blockDev2::reset() {
     errScore_ = 0;
     scoreRepPos_ = scoreChan_ = -1;
     newUrgent_ = false;
+    ++channelNews_;
     peerSeenNo_ = ownBlockNo_;
     peerSeenTick_ = 0;
     receiptsOwed_ = 0;

@@ -195,6 +195,9 @@ public:
     bool answerDue();
     // Blocks received with data or a stream head since our last block that carried a receipt.
     int32_t receiptsOwed() const { return receiptsOwed_; }
+    // Grows when something happened that the link channel acts on: a connection started, a
+    // reception completed, an outgoing stream finished.
+    uint32_t channelNews() const { return channelNews_; }
     int32_t receivedCount() const;
     size_t queuedReceipts() const;
     void* owner() const { return owner_; }
@@ -358,6 +361,7 @@ private:
     uint8_t peerSeenNo_ = 0;  // our newest block that a receipt of the remote side named
     uint32_t peerSeenTick_ = 0;
     int32_t receiptsOwed_ = 0;
+    uint32_t channelNews_ = 0;
     void notePeerSeen(uint8_t blockNo);
     BlockSizeTuner sizeTuner_;  // the block size from the damage the remote side reports
 

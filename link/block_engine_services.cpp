@@ -246,6 +246,7 @@ void o_blockDev2::changePriority(int32_t number, int32_t delta) {
 
 void o_blockDev2::finishOut(std::unique_ptr<o_bChanOut> ch, std::string& outPath) {
     outPath.clear();
+    ++channelNews_;
     if (!ch) {
         log(5, "попытка завершения передачи несуществующего канала");
         return;
@@ -270,6 +271,7 @@ void o_blockDev2::recvDone(int32_t number) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (number < 1 || number >= kMaxIn || !in_[number]) return;
     std::unique_ptr<o_bChanIn> ch = std::move(in_[number]);
+    ++channelNews_;
     noteClosedIn(number, ch->position);
     const double seconds = (nowDateTime() - ch->created) * 86400.0;
     std::string speed;

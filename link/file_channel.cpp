@@ -771,24 +771,26 @@ uint8_t o_bChanInFile::ChanInFromMemBlock(int32_t ownCounter, int32_t answeredNo
 bool o_bChanInFile::moveToInput(const std::string& inputDir, std::string& errorText) {
     errorText.clear();
     closeData();
-    if (const int e = forceDirs(inputDir); e != 0) {
-        errorText = "ошибка создания папки " + inputDir + ": " + systemErrorText(e);
-        return false;
-    }
+    // Both files go into the input folder by rename, and the folder is flushed once for the two
+    // (the folder is made only when it is missing).
     const std::string finalName = uniqueFileName(inputDir, (repeatResult == 1 ? "-d" : "") + fileName,
                                                   [](const std::string& n) { return n + ".kbh"; });
     const std::string finalPath = joinPath(inputDir, finalName);
-    if (!moveFile(dataPath_, finalPath)) {
+    if (!moveFileUnsynced(dataPath_, finalPath)) {
         errorText = "ошибка перемещения файла " + dataPath_ + " -> " + finalPath;
         return false;
     }
     dataPath_ = finalPath;
     releaseClaim();
     const std::string finalHeader = finalPath + ".kbh";
-    if (moveFile(headerPath_, finalHeader)) headerPath_ = finalHeader;
-    else headerPath_ = finalHeader;
-    std::string err;
-    fflush(err, true);
+    // The header's content never changed during the reception; only a header that could not be
+    // moved is written again at its new place.
+    const bool headerMoved = moveFileUnsynced(headerPath_, finalHeader);
+    headerPath_ = finalHeader;
+    if (!headerMoved) {
+        std::string err;
+        fflush(err, true);
+    }
     // The move itself must survive a crash before the end is confirmed: the sender forgets the
     // file then. Service streams are taken at once and exchanged again on the next connection.
     if (fileName[0] != '-') {

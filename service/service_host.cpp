@@ -308,7 +308,10 @@ int Tsv144_mdmDialer::waitMs() const {
     // paced link gets its step on time rather than up to 10 ms late.
     const uint32_t now = tickCount();
     int32_t wait = 10;
-    if (bigStepped_) wait = std::min<int32_t>(wait, int32_t(kFullStepMs + 1) - int32_t(ticksSince(lastBigStep_, now)));
+    if (bigStepped_) {
+        const uint32_t step = newsWaiting() ? kNewsFullStepMs : kFullStepMs;
+        wait = std::min<int32_t>(wait, int32_t(step + 1) - int32_t(ticksSince(lastBigStep_, now)));
+    }
     if (tcpStarted_) wait = std::min<int32_t>(wait, int32_t(tcp_.msUntilStep()));
     return std::max<int32_t>(wait, 0);
 }
@@ -360,9 +363,12 @@ void Tsv144_mdmDialer::serviceStep(bool& allIdle, bool& restart, bool& planned) 
         }
     }
     const uint32_t now = tickCount();
-    if (!bigStepped_ || ticksSince(lastBigStep_, now) > kFullStepMs || tickAfter(lastBigStep_, now)) {
+    const uint32_t since = ticksSince(lastBigStep_, now);
+    if (!bigStepped_ || since > kFullStepMs || tickAfter(lastBigStep_, now) ||
+        (since > kNewsFullStepMs && newsWaiting())) {
         lastBigStep_ = now;
         bigStepped_ = true;
+        if (tcpStarted_) seenNews_ = tcp_.streamingNews();
         logLine({}, "doSrvStep.ticBig", 19);
         try {
             fullStep(allIdle, restart);

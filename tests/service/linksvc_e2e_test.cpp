@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 
 #include "common/data_tree.h"
 #include "common/file_helpers.h"
+#include "common/ini_file.h"
 #include "model/messages.h"
 #include "model/transport_objects.h"
 #include "site_deliveries.h"
@@ -233,4 +235,58 @@ TEST_F(LinkSvcTest, TheServiceUnitIsWrittenEnabledAndRemoved) {
     EXPECT_NE(a->log().find("Служба модема для q29 удалена"), std::string::npos);
     ::unsetenv("SITENET_UNIT_DIR");
     ::unsetenv("SITENET_SYSTEMCTL");
+}
+
+// Streaming sites, with a streaming and with a paced peer: small messages one way and a large
+// one the other, each filed once and confirmed back to its sender.
+TEST_F(LinkSvcTest, StreamingSitesDeliverToStreamingAndPacedPeers) {
+    struct Case {
+        const char* streamA;
+        const char* streamB;
+    };
+    int round = 0;
+    for (const Case c : {Case{"yes", "yes"}, Case{"yes", "no"}}) {
+        SCOPED_TRACE(std::string("A streams: ") + c.streamA + ", B streams: " + c.streamB);
+        const std::string r = std::to_string(++round);
+        const int pa = SiteProcess::freePort(), pb = SiteProcess::freePort();
+        auto a = site("ALPHA" + r, 1, pa, {{"BETA" + r, "127.0.0.1:" + std::to_string(pb)}});
+        auto b = site("BETA" + r, 2, pb, {{"ALPHA" + r, "127.0.0.1:" + std::to_string(pa)}});
+        for (auto [s, on] : {std::pair{a.get(), c.streamA}, std::pair{b.get(), c.streamB}}) {
+            IniFile ini(s->programDir() + "/linkSvc.ini");
+            ASSERT_TRUE(ini.load());
+            ini.writeValue("common", "tcpStreaming", on);
+            ASSERT_TRUE(ini.save());
+        }
+        constexpr int kSmall = 12;
+        std::set<std::string> names;
+        for (int k = 0; k < kSmall; ++k) {
+            const std::string f = data("s" + r + "_" + std::to_string(k) + ".bin", 3000 + 100 * k);
+            names.insert(fileNameOf(f));
+            ASSERT_EQ(a->ctl({"send", "--to", "BETA" + r, "--title", "малое " + std::to_string(k), f}), 0);
+        }
+        const std::string big = data("big" + r + ".bin", 600000);
+        ASSERT_EQ(b->ctl({"send", "--to", "ALPHA" + r, "--title", "большое", big}), 0);
+        ASSERT_TRUE(a->start());
+        ASSERT_TRUE(b->start());
+        auto delivered = [](const SiteProcess& s) {
+            std::string out;
+            s.ctl({"sent"}, &out);
+            size_t n = 0;
+            for (size_t at = out.find("доставлено до узла назначения"); at != std::string::npos;
+                 at = out.find("доставлено до узла назначения", at + 1))
+                ++n;
+            return n;
+        };
+        ASSERT_TRUE(waitFor([&] { return delivered(*a) == kSmall && delivered(*b) == 1; }, kDeliveryMs))
+            << a->log() << b->log();
+        const auto atB = receivedMessages(*b), atA = receivedMessages(*a);
+        ASSERT_EQ(atB.size(), size_t(kSmall));
+        std::set<std::string> got;
+        for (const o_msh& m : atB) got.insert(m.attachedName);
+        EXPECT_EQ(got, names);
+        ASSERT_EQ(atA.size(), 1u);
+        EXPECT_TRUE(attachmentEquals(atA[0], big, sandbox.path() + "/x" + r));
+        EXPECT_EQ(a->stop(), 0);
+        EXPECT_EQ(b->stop(), 0);
+    }
 }
