@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the engine and link benches in rounds, each beside the plain transfer of the same run, and
 # prints the rates and their ratios per round and as medians: engine to engine against a plain
-# socket pair and against plain loopback TCP, the paced TCP link (default and fastest pacing) and
-# the streaming TCP link against plain loopback TCP.
+# socket pair and against a plain file copy over loopback TCP (a reading and a writing thread),
+# the paced TCP link (default and fastest pacing) and the streaming TCP link against the same
+# plain copy.
 #
 #   bench/compare.sh [--rounds 5] [--size MiB] [--tcp-size MiB] [--build DIR]
 #
@@ -20,7 +21,7 @@ while [ $# -gt 0 ]; do
     --size) size=$2; shift 2 ;;
     --tcp-size) tcp_size=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
-    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -39,12 +40,12 @@ median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fmt='%-6s %9s %9s %7s | %9s %7s | %9s %7s %9s %7s %9s %7s\n'
-printf "$fmt" round engine sockpair eng/sp loopback eng/tcp paced-2/6 /tcp paced-1/9 /tcp streaming /tcp
+printf "$fmt" round engine sockpair eng/sp tcp-copy eng/tcp paced-2/6 /tcp paced-1/9 /tcp streaming /tcp
 for r in $(seq 1 "$rounds"); do
   e_out=$("$engine" --size "$size")
   t_out=$("$tcp" --size "$tcp_size")
   e=$(rate "engine to engine" <<<"$e_out"); s=$(rate "plain socket pair" <<<"$e_out")
-  l=$(rate "plain send/recv" <<<"$t_out")
+  l=$(rate "plain file copy" <<<"$t_out")
   p1=$(rate "tcpinterval 2" <<<"$t_out"); p2=$(rate "tcpinterval 1" <<<"$t_out")
   st=$(rate "engines, streaming" <<<"$t_out")
   re=$(ratio "$e" "$s"); rt=$(ratio "$e" "$l"); r1=$(ratio "$p1" "$l"); r2=$(ratio "$p2" "$l"); rs=$(ratio "$st" "$l")

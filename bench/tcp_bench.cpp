@@ -1,8 +1,10 @@
-// Moves files between two block engines over a real loopback TCP connection, through
-// two socket modules driven as the service's worker loop drives them (wait on the sockets until
-// the next TCP step is due, then the step), at the default pacing and at the fastest; prints the rates beside the plain loopback TCP rate of the same machine.
+// Moves files between two block engines over a real loopback TCP connection, through two socket
+// modules, each driven on a thread of its own as a service's worker loop drives it (wait on the
+// sockets until the next TCP step is due, then the step): at the default pacing, at the fastest
+// and in the streaming mode, beside a plain send/recv loop and a plain file copy over loopback.
 //
 //   tcp_bench [--size 64M] [--files 1] [--folder /tmp]     (tcp_bench --help)
+#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,9 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_options.h"
@@ -90,18 +95,92 @@ Plain plainLoopback(size_t bytes) {
     return r;
 }
 
+// Plain file to file over loopback TCP: one thread reads the files and sends them, another
+// receives and writes them, as a plain copy program would: the ceiling for moving files.
+Plain plainFileCopy(const std::vector<std::string>& files, const std::string& dir) {
+    int err = 0;
+    int lfd = plTcpListenOn("127.0.0.1", 0, err);
+    std::vector<plTcpAddress> addr;
+    int code = 0;
+    plTcpLookup("127.0.0.1", plTcpLocalPort(lfd), addr, code);
+    int cfd = plTcpConnectStart(addr[0], err);
+    int sfd = -1;
+    while (sfd < 0) {
+        pollfd p{lfd, POLLIN, 0};
+        ::poll(&p, 1, 100);
+        sfd = plTcpAccept(lfd, err);
+    }
+    size_t total = 0;
+    for (const std::string& f : files) total += static_cast<size_t>(fileSize(f));
+    forceDirs(dir);
+    double cpuSend = 0, cpuRecv = 0;
+    const auto t0 = Clock::now();
+    std::thread sender([&] {
+        const double c0 = threadCpuSeconds();
+        std::vector<char> buf(1 << 20);
+        for (const std::string& f : files) {
+            const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+            for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) {
+                for (ssize_t done = 0; done < n;) {
+                    pollfd p{cfd, POLLOUT, 0};
+                    ::poll(&p, 1, 100);
+                    const long r = plTcpSend(cfd, buf.data() + done, static_cast<size_t>(n - done), err);
+                    if (r > 0) done += r;
+                }
+            }
+            ::close(fd);
+        }
+        cpuSend = threadCpuSeconds() - c0;
+    });
+    {
+        const double c0 = threadCpuSeconds();
+        std::vector<char> buf(1 << 20);
+        size_t got = 0;
+        size_t k = 0, inFile = 0;
+        int out = -1;
+        while (got < total) {
+            if (out < 0) {
+                out = ::open((dir + "/copy" + std::to_string(k)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                inFile = static_cast<size_t>(fileSize(files[k]));
+            }
+            pollfd p{sfd, POLLIN, 0};
+            ::poll(&p, 1, 100);
+            const long r = plTcpReceive(sfd, buf.data(), std::min(buf.size(), inFile), err);
+            if (r <= 0) continue;
+            if (::write(out, buf.data(), static_cast<size_t>(r)) != r) break;
+            got += static_cast<size_t>(r);
+            inFile -= static_cast<size_t>(r);
+            if (inFile == 0) {
+                ::close(out);
+                out = -1;
+                ++k;
+            }
+        }
+        if (out >= 0) ::close(out);
+        cpuRecv = threadCpuSeconds() - c0;
+    }
+    sender.join();
+    Plain r{secondsSince(t0), cpuSend + cpuRecv};
+    plTcpClose(cfd);
+    plTcpClose(sfd);
+    plTcpClose(lfd);
+    return r;
+}
+
 struct Result {
     double seconds = 0;
-    SideCpu sender, receiver, shared;  // the client's steps, the server's, the socket waits
+    SideCpu sender, receiver, shared;  // the CPU of the sending and the receiving site's thread
     bool same = false;
     long steps = 0;
 };
 
 Result engines(const std::string& root, const std::vector<std::string>& files, int interval, int blockCount,
                bool streaming) {
-    pl_pollSet set;
+    // Each site has its own worker loop, as two services on two machines (or two processes) do:
+    // A runs on this thread, B on a thread of its own while the files move.
+    pl_pollSet setA, setB;
     Result res;
-    auto makeModule = [&](const std::string& tag, std::vector<std::shared_ptr<o_devTCP>>& servers) {
+    auto makeModule = [&](pl_pollSet& set, const std::string& tag, std::vector<std::shared_ptr<o_devTCP>>& servers) {
         auto m = std::make_unique<TDM_dTCP>(set);
         std::string err;
         m->startTCP(
@@ -114,40 +193,61 @@ Result engines(const std::string& root, const std::vector<std::string>& files, i
         return m;
     };
     std::vector<std::shared_ptr<o_devTCP>> serversA, serversB;
-    auto a = makeModule("A", serversA);
-    auto b = makeModule("B", serversB);
-    auto loop = [&](auto done) {
-        const auto end = Clock::now() + std::chrono::seconds(600);
+    auto a = makeModule(setA, "A", serversA);
+    auto b = makeModule(setB, "B", serversB);
+    auto stepLoop = [](pl_pollSet& set, TDM_dTCP& m, long& steps) {
+        // As the service's loop: wait on the sockets until the next TCP step is due.
+        set.wait(static_cast<int>(std::min<uint32_t>(m.msUntilStep(), 10)));
+        steps += m.stepIfDue() ? 1 : 0;
+    };
+    long ignored = 0;
+    // Set-up on one thread: both loops in turn.
+    auto both = [&](auto done) {
+        const auto end = Clock::now() + std::chrono::seconds(60);
         while (!done() && Clock::now() < end) {
-            // As the service's loop: wait on the sockets until the next TCP step is due.
-            const int wait = static_cast<int>(std::min(a->msUntilStep(), b->msUntilStep()));
-            res.shared([&] { set.wait(wait); });
-            res.steps += res.sender([&] { return a->stepIfDue(); });
-            res.receiver([&] { return b->stepIfDue(); });
+            setA.wait(1);
+            a->stepIfDue();
+            setB.wait(1);
+            b->stepIfDue();
         }
         return done();
     };
     auto client = a->clientDevice(0);
     std::string err;
     client->connect("127.0.0.1:" + std::to_string(b->serverPort()), err);
-    if (!loop([&] { return client->connState() == cst_connected && !serversB.empty(); }))
-        return res;
+    if (!both([&] { return client->connState() == cst_connected && !serversB.empty(); })) return res;
     o_devTCP& srv = *serversB[0];
     for (o_blockDev2* e :
          {static_cast<o_blockDev2*>(client.get()), static_cast<o_blockDev2*>(&srv)}) {
         e->setStreamChannelsAllowed(true);
         e->sendStream("-", "", std::make_shared<const std::string>("card"), err, "-", 0);
     }
-    if (!loop([&] { return client->cardReceived() && srv.cardReceived(); })) return res;
+    if (!both([&] { return client->cardReceived() && srv.cardReceived(); })) return res;
+    // Let the cards' channels finish, so that the run starts on a quiet link.
+    both([&] { return client->isIdle() && srv.isIdle(); });
+    std::mutex lock;
     std::vector<std::string> received;
+    std::atomic<bool> over{false};
     srv.onRecvDone = [&](const std::string& p) {
-        if (fileNameOf(p)[0] != '-') received.push_back(p);  // not a service stream (the card)
+        if (fileNameOf(p)[0] == '-') return;  // a service stream (a card)
+        std::lock_guard<std::mutex> g(lock);
+        received.push_back(p);
+        if (received.size() >= files.size()) over = true;
     };
     res = Result{};
     const auto t0 = Clock::now();
+    std::thread siteB([&] {
+        const double c0 = threadCpuSeconds();
+        while (!over && Clock::now() < t0 + std::chrono::seconds(600)) stepLoop(setB, *b, ignored);
+        res.receiver.seconds = threadCpuSeconds() - c0;
+    });
+    const double c0 = threadCpuSeconds();
     for (size_t k = 0; k < files.size(); ++k)
-        res.sender([&] { return client->sendStream("big" + std::to_string(k), "", nullptr, err, files[k], 3); });
-    if (!loop([&] { return received.size() >= files.size(); })) return res;
+        client->sendStream("big" + std::to_string(k), "", nullptr, err, files[k], 3);
+    while (!over && Clock::now() < t0 + std::chrono::seconds(600)) stepLoop(setA, *a, res.steps);
+    res.sender.seconds = threadCpuSeconds() - c0;
+    siteB.join();
+    if (!over) return res;
     res.seconds = secondsSince(t0);
     res.same = true;
     for (const std::string& got : received) {
@@ -163,9 +263,10 @@ Result engines(const std::string& root, const std::vector<std::string>& files, i
 
 int main(int argc, char** argv) {
     BenchOptions opt(
-        "tcp_bench: files between two block engines over loopback TCP through two socket modules, driven\n"
-        "as the service's worker loop drives them, at the default and the fastest pacing, beside a plain\n"
-        "send/recv loop over loopback in the same run.");
+        "tcp_bench: files between two block engines over loopback TCP through two socket modules, each\n"
+        "driven on its own thread as a service's worker loop drives it, at the default and the fastest\n"
+        "pacing and in the streaming mode, beside a plain send/recv loop and a plain file copy over\n"
+        "loopback in the same run.");
     opt.add("size", "64M", "size of each file (MiB, or with a K/M/G suffix)", 1 << 20);
     opt.add("folder", "/tmp", "folder for the site folders");
     opt.add("files", "1", "number of files, queued at once");
@@ -189,6 +290,10 @@ int main(int argc, char** argv) {
     std::printf("%ld file(s) of %zu bytes over loopback TCP\n", count, bytes);
     const Plain plain = plainLoopback(static_cast<size_t>(total));
     printFigures("plain send/recv loop (one thread, both ends)", total, count, plain.seconds, 0, 0, plain.cpu);
+    const Plain copy = plainFileCopy(files, root + "/copies");
+    printFigures("plain file copy over loopback TCP (a reading and a writing thread)", total, count, copy.seconds, 0, 0,
+                 copy.cpu);
+    deleteTree(root + "/copies");
     int run = 0;
     struct Mode {
         int interval, blockCount;
@@ -202,7 +307,7 @@ int main(int argc, char** argv) {
                                                     ", blockCount " + std::to_string(m.blockCount);
         printFigures(label, r.same ? total : 0, r.same ? count : 0, r.seconds, r.sender.seconds,
                      r.receiver.seconds, r.shared.seconds);
-        std::printf("  %ld steps, %s (shared: waiting on the sockets of both sides)\n", r.steps,
+        std::printf("  %ld steps, %s (CPU: the whole thread of each site)\n", r.steps,
                     r.same ? "identical" : "DIFFERENT OR INCOMPLETE");
         if (!m.streaming && r.steps > 0 && r.seconds > 0) {
             // While data flows the tick's own block is held back (input keeps arriving), so a step
