@@ -47,8 +47,8 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 payload="$work/payload.bin"
 head -c "$((size_mib * 1048576))" /dev/urandom > "$payload"
 
-run_pair() {  # interval blockCount
-  local interval=$1 blocks=$2
+run_pair() {  # interval blockCount [streaming]
+  local interval=$1 blocks=$2 streaming=${3:-no}
   rm -rf "$work/A" "$work/B"
   mkdir -p "$work/A/bin" "$work/B/bin"
   local pa pb
@@ -58,7 +58,7 @@ run_pair() {  # interval blockCount
   site B "$ctl" init BETA --id 2 --tcp-port "$pb" >/dev/null
   site B "$ctl" object add ALPHA >/dev/null
   for s in A B; do
-    printf '[common]\ntcpinterval=%s\ntcpblockCount=%s\ndebug level=4\n' "$interval" "$blocks" > "$work/$s/bin/linkSvc.ini"
+    printf '[common]\ntcpinterval=%s\ntcpblockCount=%s\ntcpStreaming=%s\ndebug level=4\n' "$interval" "$blocks" "$streaming" > "$work/$s/bin/linkSvc.ini"
   done
   site A "$ctl" send --to BETA --title bench "$payload" >/dev/null
   local t0 t1 ca cb
@@ -72,17 +72,24 @@ run_pair() {  # interval blockCount
   ca=$(cpu_seconds "$a"); cb=$(cpu_seconds "$b")
   kill -TERM "$a" "$b"; wait "$a" "$b" 2>/dev/null || true
   pids=()
-  awk -v mib="$size_mib" -v t0="$t0" -v t1="$t1" -v iv="$interval" -v bc="$blocks" -v ca="$ca" -v cb="$cb" 'BEGIN {
+  awk -v mib="$size_mib" -v t0="$t0" -v t1="$t1" -v iv="$interval" -v bc="$blocks" -v ca="$ca" -v cb="$cb" -v st="$streaming" 'BEGIN {
     secs = t1 - t0; mb = mib * 1048576 / 1e6; rate = mb / secs
+    if (st == "yes") {
+      printf "streaming: %d MiB in %.1f s = %.1f MB/s; CPU sender %.2f s, receiver %.2f s\n", mib, secs, rate, ca, cb
+      exit
+    }
     ceiling = bc * 64512 / (iv * 12 / 1000) / 1e6
-    printf "interval %d, %d blocks/step: %d MiB in %.1f s = %.1f MB/s, allowed %.1f MB/s, fraction %.2f; CPU sender %.2f s, receiver %.2f s\n",
-           iv, bc, mib, secs, rate, ceiling, rate / ceiling, ca, cb
+    # While data flows in, the tick holds its own block back: the extra passes carry bc - 1.
+    flowing = (bc - 1) * 64512 / (iv * 12 / 1000) / 1e6
+    printf "interval %d, %d blocks/step: %d MiB in %.1f s = %.1f MB/s, allowed %.1f MB/s (%.2f), %.1f MB/s with the tick held back (%.2f); CPU sender %.2f s, receiver %.2f s\n",
+           iv, bc, mib, secs, rate, ceiling, rate / ceiling, flowing, rate / flowing, ca, cb
   }'
 }
 
 echo "linkSvc over loopback TCP, $(nproc) cores, $(uname -r)"
 run_pair 2 6   # the default pacing
 run_pair 1 9   # the fastest
+run_pair 2 6 yes  # streaming
 
 # An idle service with its TCP slots open.
 rm -rf "$work/I"; mkdir -p "$work/I/bin"
