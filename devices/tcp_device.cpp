@@ -89,8 +89,9 @@ int32_t o_devTCP::readInput() {
     const int32_t old = inputBufferSize();
     if (n > old)
         logLine("", name() + ". bufRead: " + std::to_string(old) + " -> " + std::to_string(n), 12);
-    uint8_t* buf = inputBuffer(n);
-    std::memcpy(buf, in_.data(), static_cast<size_t>(n));
+    // The receive buffer itself becomes the engine's input; the engine's old one receives next.
+    swapInputBuffer(in_);
+    if (in_.size() < static_cast<size_t>(kInBufSize)) in_.resize(static_cast<size_t>(kInBufSize));
     inCount_ = 0;
     inCountSeen_ = 0;
     lastData_ = nowDateTime();

@@ -211,6 +211,9 @@ protected:
     // The device's read area: grows to need bytes (keeping nothing) and returns it.
     uint8_t* inputBuffer(int32_t need);
     int32_t inputBufferSize() const { return static_cast<int32_t>(inBuf_.size()); }
+    // Hands a device's filled receive buffer to the engine as its input without copying it; the
+    // device gets the engine's previous buffer back.
+    void swapInputBuffer(std::vector<uint8_t>& buffer) { inBuf_.swap(buffer); }
     void log(int level, std::string_view text) const;
     // An incoming pipe head: opens the pair through onGetPipe (block_engine_pipes.cpp).
     virtual bool getPipe(const o_strmHead& head, int32_t& number, std::string& errorText);
