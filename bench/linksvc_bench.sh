@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Two linkSvc processes over loopback TCP: one large attachment from ALPHA to BETA at the default
 # and at the fastest pacing, as MB/s and as a fraction of what the pacing allows (tcpblockCount
-# blocks of the block size per TCP step of tcpinterval x 12 ms), with the CPU seconds of both
-# services; then the CPU an idle service uses over a minute with its TCP slots open.
+# blocks of the block size per TCP step of tcpinterval x 12 ms), and in the streaming mode, with
+# the CPU seconds of both services; how long after the TCP connection the first data block of a
+# queued message arrives, paced and streaming (a few rounds each, from the receiver's log); then
+# the CPU an idle service uses over a minute with its TCP slots open.
 #
-#   bench/linksvc_bench.sh [--size MiB] [--idle SECONDS] [--build DIR]
+#   bench/linksvc_bench.sh [--size MiB] [--first-rounds 3] [--idle SECONDS] [--build DIR]
 #
 # Uses the Release programs of ./run.sh (build-release/) unless --build names another folder.
 set -euo pipefail
@@ -12,13 +14,15 @@ cd "$(dirname "$0")/.."
 
 size_mib=256
 idle=60
+first_rounds=3
 build=build-release
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) size_mib=$2; shift 2 ;;
     --idle) idle=$2; shift 2 ;;
+    --first-rounds) first_rounds=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
-    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "linksvc_bench: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -47,8 +51,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 payload="$work/payload.bin"
 head -c "$((size_mib * 1048576))" /dev/urandom > "$payload"
 
-run_pair() {  # interval blockCount [streaming]
-  local interval=$1 blocks=$2 streaming=${3:-no}
+make_sites() {  # interval blockCount streaming debugLevel: ALPHA (calls) and BETA, fresh
   rm -rf "$work/A" "$work/B"
   mkdir -p "$work/A/bin" "$work/B/bin"
   local pa pb
@@ -58,8 +61,13 @@ run_pair() {  # interval blockCount [streaming]
   site B "$ctl" init BETA --id 2 --tcp-port "$pb" >/dev/null
   site B "$ctl" object add ALPHA >/dev/null
   for s in A B; do
-    printf '[common]\ntcpinterval=%s\ntcpblockCount=%s\ntcpStreaming=%s\ndebug level=4\n' "$interval" "$blocks" "$streaming" > "$work/$s/bin/linkSvc.ini"
+    printf '[common]\ntcpinterval=%s\ntcpblockCount=%s\ntcpStreaming=%s\ndebug level=%s\n' "$1" "$2" "$3" "$4" > "$work/$s/bin/linkSvc.ini"
   done
+}
+
+run_pair() {  # interval blockCount [streaming]
+  local interval=$1 blocks=$2 streaming=${3:-no}
+  make_sites "$interval" "$blocks" "$streaming" 4
   site A "$ctl" send --to BETA --title bench "$payload" >/dev/null
   local t0 t1 ca cb
   t0=$(date +%s.%N)
@@ -90,6 +98,35 @@ echo "linkSvc over loopback TCP, $(nproc) cores, $(uname -r)"
 run_pair 2 6   # the default pacing
 run_pair 1 9   # the fastest
 run_pair 2 6 yes  # streaming
+
+# Seconds of the day of a log line "dd.mm hh:mm:ss.mmm ...".
+seconds_of() { awk '{ split($2, t, ":"); printf "%.3f\n", t[1] * 3600 + t[2] * 60 + t[3] }'; }
+
+first_block() {  # streaming: how long after the connection the first data block of a message came
+  make_sites 2 6 "$1" 16
+  head -c 4096 /dev/urandom > "$work/m.bin"
+  site A "$ctl" send --to BETA --title first "$work/m.bin" >/dev/null
+  SITENET_PROGRAM_DIR="$work/B/bin" "$svc" /selfrestart >/dev/null 2>&1 & local b=$!
+  sleep 0.5
+  SITENET_PROGRAM_DIR="$work/A/bin" "$svc" /selfrestart >/dev/null 2>&1 & local a=$!
+  pids=("$a" "$b")
+  local n=0
+  until [ -n "$(ls -A "$work/A/tsMdm/Ts/Sent" 2>/dev/null)" ] || [ $n -gt 600 ]; do sleep 0.05; n=$((n + 1)); done
+  kill -TERM "$a" "$b"; wait "$a" "$b" 2>/dev/null || true
+  pids=()
+  local log c d
+  log=$(ls "$work"/B/servLogs/linkSvc_*.log)
+  c=$(grep -m1 "установлено соединение" "$log" | seconds_of)
+  d=$(grep -m1 -E "procread: [0-9]+, .* snd_Strm(Next|End) ID=([1-9][0-9])" "$log" | seconds_of)
+  awk -v c="$c" -v d="$d" 'BEGIN { if (c == "" || d == "") print "-"; else printf "%.3f\n", d - c }'
+}
+
+# From the connection to the first data block of a queued 4 KiB message, read from BETA's log.
+for mode in no yes; do
+  line=""
+  for r in $(seq 1 "$first_rounds"); do line+=" $(first_block "$mode")"; done
+  echo "first data block after connecting, s ($([ "$mode" = yes ] && echo streaming || echo paced)):$line"
+done
 
 # An idle service with its TCP slots open.
 rm -rf "$work/I"; mkdir -p "$work/I/bin"

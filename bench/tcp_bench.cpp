@@ -54,23 +54,36 @@ std::string makeBigFile(const std::string& dir, size_t bytes, int k) {
     return out;
 }
 
+// A plain loopback connection: the listening socket, the connecting end and the accepted end.
+struct PlainPair {
+    PlainPair() {
+        lfd = plTcpListenOn("127.0.0.1", 0, err);
+        std::vector<plTcpAddress> addr;
+        int code = 0;
+        plTcpLookup("127.0.0.1", plTcpLocalPort(lfd), addr, code);
+        cfd = plTcpConnectStart(addr[0], err);
+        while (sfd < 0) {
+            pollfd p{lfd, POLLIN, 0};
+            ::poll(&p, 1, 100);
+            sfd = plTcpAccept(lfd, err);
+        }
+    }
+    ~PlainPair() {
+        plTcpClose(cfd);
+        plTcpClose(sfd);
+        plTcpClose(lfd);
+    }
+    int err = 0, lfd = -1, cfd = -1, sfd = -1;
+};
+
 // Plain send/recv over loopback in one thread: the ceiling for everything above it.
 struct Plain {
     double seconds = 0, cpu = 0;
 };
 Plain plainLoopback(size_t bytes) {
+    PlainPair pair;
+    const int cfd = pair.cfd, sfd = pair.sfd;
     int err = 0;
-    int lfd = plTcpListenOn("127.0.0.1", 0, err);
-    std::vector<plTcpAddress> addr;
-    int code = 0;
-    plTcpLookup("127.0.0.1", plTcpLocalPort(lfd), addr, code);
-    int cfd = plTcpConnectStart(addr[0], err);
-    int sfd = -1;
-    while (sfd < 0) {
-        pollfd p{lfd, POLLIN, 0};
-        ::poll(&p, 1, 100);
-        sfd = plTcpAccept(lfd, err);
-    }
     std::vector<char> out(65536, 'x'), in(65536);
     size_t sent = 0, got = 0;
     const auto t0 = Clock::now();
@@ -89,27 +102,15 @@ Plain plainLoopback(size_t bytes) {
         }
     }
     Plain r{secondsSince(t0), threadCpuSeconds() - cpu0};
-    plTcpClose(cfd);
-    plTcpClose(sfd);
-    plTcpClose(lfd);
     return r;
 }
 
 // Plain file to file over loopback TCP: one thread reads the files and sends them, another
 // receives and writes them, as a plain copy program would: the ceiling for moving files.
 Plain plainFileCopy(const std::vector<std::string>& files, const std::string& dir) {
+    PlainPair pair;
+    const int cfd = pair.cfd, sfd = pair.sfd;
     int err = 0;
-    int lfd = plTcpListenOn("127.0.0.1", 0, err);
-    std::vector<plTcpAddress> addr;
-    int code = 0;
-    plTcpLookup("127.0.0.1", plTcpLocalPort(lfd), addr, code);
-    int cfd = plTcpConnectStart(addr[0], err);
-    int sfd = -1;
-    while (sfd < 0) {
-        pollfd p{lfd, POLLIN, 0};
-        ::poll(&p, 1, 100);
-        sfd = plTcpAccept(lfd, err);
-    }
     size_t total = 0;
     for (const std::string& f : files) total += static_cast<size_t>(fileSize(f));
     forceDirs(dir);
@@ -161,9 +162,6 @@ Plain plainFileCopy(const std::vector<std::string>& files, const std::string& di
     }
     sender.join();
     Plain r{secondsSince(t0), cpuSend + cpuRecv};
-    plTcpClose(cfd);
-    plTcpClose(sfd);
-    plTcpClose(lfd);
     return r;
 }
 
