@@ -5,6 +5,7 @@
 
 #include "agent_registration.h"
 #include "compose_and_send.h"
+#include "compose_rules.h"
 #include "data_tree.h"
 #include "desk_seams.h"
 #include "diag_log.h"
@@ -13,6 +14,7 @@
 #include "form_state.h"
 #include "ini_file.h"
 #include "messages.h"
+#include "qt_translations.h"
 #include "switches.h"
 #include "transport_objects.h"
 
@@ -21,7 +23,20 @@ TFmSendFile::TFmSendFile(QWidget* parent) : QWidget(parent) {
     setWindowTitle("Отправка файла");
 }
 
+std::string attachmentRefusal(const std::string& path) {
+    if (!fileExists(path) || dirExists(path)) return missingAttachmentsText({path});
+    const std::string refusal = checkNewAttachment({}, path);
+    return refusal.empty() ? refusal : refusal + "\r" + path;
+}
+
 bool sendFileOperation(QWidget* form, const std::string& path) {
+    // Checked before the operator fills in the form, not after: a file that is gone or too
+    // large would only be refused at the end.
+    const std::string refusal = attachmentRefusal(path);
+    if (!refusal.empty()) {
+        deskDialogs().inform(form, "Ошибка", qs(refusal));
+        return false;
+    }
     o_msh msg;
     msg.regNo = nextRegNo();
     msg.ID = msg.regNo;
@@ -51,6 +66,7 @@ int postAgentRun(const std::vector<std::string>& args, const std::string& exe) {
 
 int runPostAgent(int argc, char** argv) {
     QApplication app(argc, argv);
+    installQtTranslations(app);
     QApplication::setApplicationDisplayName(kAgentTitle);
     setCommandLine(argc, argv);
     registerMessageModel();

@@ -17,6 +17,9 @@ inline constexpr const char* kAgentTitle = "агент ТРИН";
 inline constexpr const char* kNotForDirectStart =
     "Программа не предназначена для непосредственного запуска";
 
+// Why the file cannot be sent (gone, not a file, over the attachment limit), naming it; empty
+// when it can.
+std::string attachmentRefusal(const std::string& path);
 // Offers the file in the message dialog and queues what the operator confirms; true when
 // something was queued.
 bool sendFileOperation(QWidget* form, const std::string& path);

@@ -239,22 +239,34 @@ bool readWholeFile(const std::string& path, std::string& data, int64_t maxSize) 
     data.clear();
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
+    // The size fstat reports is only a hint: /proc files say 0 and sysfs attributes 4096
+    // whatever they hold, so the file is read to its end and the bound applies to what came.
     struct stat st{};
-    if (fstat(fd, &st) != 0 || (maxSize >= 0 && st.st_size > maxSize)) {
+    if (fstat(fd, &st) != 0) {
         close(fd);
         return false;
     }
-    data.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < data.size()) {
-        const ssize_t n = read(fd, data.data() + got, data.size() - got);
+    if (S_ISREG(st.st_mode) && st.st_size > 0 && (maxSize < 0 || st.st_size <= maxSize))
+        data.reserve(static_cast<size_t>(st.st_size));
+    char chunk[65536];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        if (maxSize >= 0 && static_cast<int64_t>(data.size()) + n > maxSize) {
+            ok = false;
+            break;
+        }
+        data.append(chunk, static_cast<size_t>(n));
     }
-    data.resize(got);
     close(fd);
-    return true;
+    if (!ok) data.clear();
+    return ok;
 }
 
 bool writeWholeFile(const std::string& path, std::string_view data) {

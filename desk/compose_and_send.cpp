@@ -106,7 +106,8 @@ bool ComposeAndSend(QWidget* parent, o_msh& msg, const o_trobList& objects,
     }
     msg.attachedSize = attachment.empty()
                            ? 0
-                           : static_cast<int32_t>(std::max<int64_t>(0, fileSize(attachment)));
+                           : static_cast<int32_t>(std::clamp<int64_t>(fileSize(attachment), 0,
+                                                                      INT32_MAX));
     msg.tmSend = nowDateTime();
     QueueJob job = [parent](o_msh& m, const Destination& d, const std::string& a, int h,
                             std::string& err) { return longQueueMessage(parent, m, d, a, h, err); };

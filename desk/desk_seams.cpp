@@ -2,6 +2,7 @@
 #include "desk_seams.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QInputDialog>
@@ -27,8 +28,16 @@ bool DeskDialogs::ask(QWidget* parent, const QString& caption, const QString& te
                                  QMessageBox::No) == QMessageBox::Yes;
 }
 
+QMessageBox::Icon boxIconFor(const QString& caption) {
+    // The captions say what kind of news a box brings; the icon follows them.
+    if (caption.startsWith(QStringLiteral("Ошибка"))) return QMessageBox::Critical;
+    if (caption.startsWith(QStringLiteral("Предупреждение"))) return QMessageBox::Warning;
+    return QMessageBox::Information;
+}
+
 void DeskDialogs::inform(QWidget* parent, const QString& caption, const QString& text) {
-    QMessageBox::information(parent, caption, boxText(text));
+    QMessageBox box(boxIconFor(caption), caption, boxText(text), QMessageBox::Ok, parent);
+    box.exec();
 }
 
 QString DeskDialogs::chooseDirectory(QWidget* parent, const QString& title, const QString& start) {
@@ -48,12 +57,30 @@ void DeskDialogs::playSound(const QString& waveFile) {
 
 int DeskDialogs::execDialog(QDialog* dialog) { return dialog->exec(); }
 
+namespace {
+QString lastChosenFolder;
+}  // namespace
+
+QString chooserStartFolder(const QString& start) {
+    if (!start.isEmpty()) return start;
+    if (!lastChosenFolder.isEmpty() && QFileInfo(lastChosenFolder).isDir()) return lastChosenFolder;
+    return QDir::homePath();
+}
+
+void noteChosenFile(const QString& file) {
+    if (!file.isEmpty()) lastChosenFolder = QFileInfo(file).absolutePath();
+}
+
 QStringList DeskDialogs::chooseFiles(QWidget* parent, const QString& title, const QString& start) {
-    return QFileDialog::getOpenFileNames(parent, title, start);
+    const QStringList files = QFileDialog::getOpenFileNames(parent, title, chooserStartFolder(start));
+    if (!files.isEmpty()) noteChosenFile(files.front());
+    return files;
 }
 
 QString DeskDialogs::chooseFile(QWidget* parent, const QString& title, const QString& start) {
-    return QFileDialog::getOpenFileName(parent, title, start);
+    const QString file = QFileDialog::getOpenFileName(parent, title, chooserStartFolder(start));
+    noteChosenFile(file);
+    return file;
 }
 
 bool DeskDialogs::askText(QWidget* parent, const QString& caption, const QString& label,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QMessageBox>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -55,6 +56,12 @@ struct DeskSeams {
 };
 DeskSeams& deskSeams();
 
+// Where a file chooser opens when its caller names no folder: the folder of the file chosen
+// last in this run, else the home folder (never the working folder, which is the program's).
+QString chooserStartFolder(const QString& start);
+void noteChosenFile(const QString& file);
+// The icon of an information box: an error or a warning by its caption, else information.
+QMessageBox::Icon boxIconFor(const QString& caption);
 // "\r" (the line break of the system's message texts) as a real line break.
 QString boxText(const QString& text);
 inline QString qs(const std::string& s) { return QString::fromStdString(s); }

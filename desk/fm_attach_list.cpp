@@ -67,7 +67,7 @@ void TFm_AttachList::refill() {
 bool TFm_AttachList::addFile(const std::string& path) {
     std::string refusal = checkNewAttachment(items_, path);
     if (!refusal.empty()) {
-        deskDialogs().inform(this, "Предупреждение", qs(refusal));
+        deskDialogs().inform(this, "Предупреждение", qs(refusal + "\r" + path));
         return false;
     }
     items_.push_back(attachItem(path));

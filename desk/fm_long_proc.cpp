@@ -23,6 +23,13 @@ TFmLongProc::TFmLongProc(QWidget* parent) : QDialog(parent) {
     Label1->setMinimumWidth(360);
     Label1->setAlignment(Qt::AlignCenter);
     lay->addWidget(Label1);
+    BtnCancel = new QPushButton("Отмена", this);
+    BtnCancel->setObjectName("BtnCancel");
+    lay->addWidget(BtnCancel, 0, Qt::AlignHCenter);
+    connect(BtnCancel, &QPushButton::clicked, this, [this] {
+        cancelled_ = true;
+        BtnCancel->setEnabled(false);
+    });
     Timer1 = new QTimer(this);
     Timer1->setSingleShot(true);
     connect(Timer1, &QTimer::timeout, this, &TFmLongProc::Timer1Timer);
@@ -33,6 +40,8 @@ bool TFmLongProc::run(const QString& title, const Job& job, std::string& errorTe
     ok_ = false;
     error_.clear();
     shownOnce_ = false;
+    cancelled_ = false;
+    BtnCancel->setEnabled(true);
     Label1->setText(title);
     Timer1->start(startDelayMs);
     exec();
@@ -52,7 +61,8 @@ void TFmLongProc::Timer1Timer() {
 
 void TFmLongProc::showProgress(const QString& text) {
     Label1->setText(text);
-    QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    // The window is modal, so the only input that gets through is its own "Отмена".
+    QApplication::processEvents();
 }
 
 CopyProgress TFmLongProc::copyProgress(int64_t total) {
@@ -63,7 +73,7 @@ CopyProgress TFmLongProc::copyProgress(int64_t total) {
             lastShown_ = now;
             showProgress(qs(copyProgressText(done, total)));
         }
-        return true;
+        return !cancelled_;
     };
 }
 
@@ -76,13 +86,15 @@ bool longQueueMessage(QWidget* parent, o_msh& msg, const Destination& to,
                         return queueCopy(msg, to, attachment, how, err, self.copyProgress(total));
                     },
                     errorText);
-    if (!ok) deskDialogs().inform(parent, "Ошибка записи сообщения", qs(errorText));
+    // A copy the operator stopped is no error to report back to him.
+    if (!ok && !w.cancelled()) deskDialogs().inform(parent, "Ошибка записи сообщения", qs(errorText));
     return ok;
 }
 
 bool longBuildArchive(QWidget* parent, const std::string& archive,
                       const std::vector<std::string>& files, std::string& errorText) {
     TFmLongProc w(parent);
+    w.BtnCancel->hide();  // the packer runs to its end
     const QString title = "Добавление файлов-приложений " + QString::number(files.size()) + " шт.";
     bool ok = w.run(title,
                     [&](TFmLongProc& self, std::string& err) {

@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QLabel>
+#include <QPushButton>
 #include <QTimer>
 #include <functional>
 #include <string>
@@ -17,6 +18,8 @@ public:
 
     QLabel* Label1 = nullptr;
     QTimer* Timer1 = nullptr;
+    // Stops a copy between two of its blocks; jobs that cannot stop hide it.
+    QPushButton* BtnCancel = nullptr;
 
     // How long after opening the job starts (the window is painted first); tests set 0.
     static int startDelayMs;
@@ -27,8 +30,10 @@ public:
     bool run(const QString& title, const Job& job, std::string& errorText);
     // Shows a line and lets the window answer its events.
     void showProgress(const QString& text);
-    // A copy progress callback that refreshes "Скопировано ..." at most twice a second.
+    // A copy progress callback that refreshes "Скопировано ..." at most twice a second and
+    // stops the copy once the operator pressed "Отмена".
     CopyProgress copyProgress(int64_t total);
+    bool cancelled() const { return cancelled_; }
 
 public slots:
     void Timer1Timer();
@@ -39,6 +44,7 @@ private:
     std::string error_;
     uint32_t lastShown_ = 0;
     bool shownOnce_ = false;
+    bool cancelled_ = false;
 };
 
 // Writes one copy of a message to a queue in the progress window ("Подготовка сообщения к

@@ -390,6 +390,7 @@ void TFm_q17MsgLists::setEntries(MsgPage page, std::vector<MsgEntry> entries) {
     int row = model(page)->rowOfPath(current);
     if (row >= 0)
         v->selectionModel()->setCurrentIndex(model(page)->index(row, 0), QItemSelectionModel::NoUpdate);
+    if (page == currentPage()) enableSharedActions();
 }
 
 void TFm_q17MsgLists::setInfo(const char* label, int value) {
@@ -404,7 +405,7 @@ void TFm_q17MsgLists::scanOutgoingPage(bool display) {
     std::vector<MsgEntry> entries;
     scanOutgoing(objects_, entries, scanHooks(display));
     const bool any = !entries.empty();
-    for (QAction* a : {ActDelMsg, ActMsgHold, ActMsgWait, ActSelectAll, ActPrint}) a->setEnabled(any);
+    for (QAction* a : {ActDelMsg, ActMsgHold, ActMsgWait}) a->setEnabled(any);
     setInfo("lUnSend", static_cast<int>(entries.size()));
     if (display) setEntries(MsgPage::outgoing, std::move(entries));
     lastScanMs_ = whole.elapsed();
@@ -420,7 +421,7 @@ void TFm_q17MsgLists::scanIncomingPage(bool display) {
     std::vector<MsgEntry> entries;
     scanIncoming(objects_.ownID(), accounting_, entries, scanHooks(display));
     const bool any = !entries.empty();
-    for (QAction* a : {ActDelInp, ActSave, ActExtractAttach, ActPrint}) a->setEnabled(any);
+    for (QAction* a : {ActDelInp, ActSave, ActExtractAttach}) a->setEnabled(any);
     setInfo("lunWorked", static_cast<int>(entries.size()));
     if (display) setEntries(MsgPage::incoming, std::move(entries));
     lastScanMs_ = whole.elapsed();
@@ -442,7 +443,7 @@ void TFm_q17MsgLists::scanSentPage(bool display) {
         accounting_.retryUnmatched([&hooks] { hooks.step(0); });
     }
     const bool any = !entries.empty();
-    for (QAction* a : {ActDelSent, ActPrint}) a->setEnabled(any);
+    ActDelSent->setEnabled(any);
     setInfo("lUnKwit", counts.undelivered);
     setInfo("lUnPdt", counts.notBrought);
     setInfo("lUnTime", counts.overdue);
@@ -512,7 +513,19 @@ void TFm_q17MsgLists::refreshPage() {
     refreshing_ = false;
 }
 
-void TFm_q17MsgLists::PageControl1Change(int) { refreshPage(); }
+void TFm_q17MsgLists::PageControl1Change(int) {
+    refreshPage();
+    enableSharedActions();
+}
+
+void TFm_q17MsgLists::enableSharedActions() {
+    // "Выделить все" and "Печать" serve every message page, so they follow the page that is
+    // shown, not the page a background scan just counted.
+    const MsgListModel* m = model(currentPage());
+    const bool any = m != nullptr && m->rowCount() > 0;
+    ActSelectAll->setEnabled(any);
+    ActPrint->setEnabled(any);
+}
 
 void TFm_q17MsgLists::FormActivate() {
     if (busy_) return;
@@ -567,7 +580,8 @@ void TFm_q17MsgLists::sortClicked(MsgPage page, int column) {
     std::set<std::string> keep;
     for (const MsgEntry& e : selectedEntries(page)) keep.insert(e.path);
     if (model(page)->setSortColumn(column)) selectPaths(page, keep);
-    view(page)->horizontalHeader()->setSortIndicator(model(page)->sortColumn(), Qt::AscendingOrder);
+    view(page)->horizontalHeader()->setSortIndicator(model(page)->sortColumn(),
+                                                     model(page)->sortOrder());
 }
 
 bool TFm_q17MsgLists::eventFilter(QObject* watched, QEvent* event) {

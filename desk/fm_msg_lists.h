@@ -97,6 +97,8 @@ public slots:
     void ActConnectExecute();
     void BtnCloseClick();
     void PageControl1Change(int index);
+    // "Выделить все" and "Печать" by the rows of the page shown.
+    void enableSharedActions();
     void FormActivate();
     // Object search: from the selected row itself (typing) or from the next one ("Следующий").
     bool searchObject(bool fromNext);

@@ -30,6 +30,7 @@
 #include "form_state.h"
 #include "ini_file.h"
 #include "messages.h"
+#include "qt_translations.h"
 #include "switches.h"
 #include "text.h"
 #include "transport_objects.h"
@@ -272,6 +273,17 @@ void TFmOpDesk::formCreate() {
     }
 }
 
+QString siteCaption(const QString& base, const std::string& site) {
+    return site.empty() ? base : base + " — " + qs(site);
+}
+
+void TFmOpDesk::showSiteName(const std::string& site) {
+    // Two sites on one machine (a hub and a test site) must not look alike: the own object's
+    // name follows the caption and the tray's tip.
+    setWindowTitle(siteCaption("АРМ Транспортной системы", site));
+    if (tray_ != nullptr) tray_->setToolTip(siteCaption("АРМ транспортной системы", site).left(127));
+}
+
 void TFmOpDesk::savePlacement() {
     const std::string ini = deskIniFile();
     saveForm(ini, this);
@@ -423,8 +435,8 @@ void TFmOpDesk::FirstActivation() {
     // The tabs exist only now: the page saved last comes forward again.
     restoreTabWidget(deskIniFile(), this, PageControl1);
     runDailyCleanup();
-    setWindowTitle("АРМ Транспортной системы");
     o_trobList& objects = Fm_q17MsgLists->objects();
+    showSiteName(objects.own() ? objects.own()->name : std::string());
     if (objects.own() == nullptr) {
         deskDialogs().inform(this, "Предупреждение",
                              "Не определен собственный объект\rНастройте таблицу транспортных объектов");
@@ -685,6 +697,7 @@ void TFmOpDesk::N12Click() {
 
 int runOpDesk(int argc, char** argv) {
     QApplication app(argc, argv);
+    installQtTranslations(app);
     setCommandLine(argc, argv);
     registerMessageModel();
     registerTrobClasses();

@@ -22,6 +22,9 @@
 #include "fm_new_msg.h"
 #include "single_instance.h"
 
+// "base — SITE", or base alone without an own object.
+QString siteCaption(const QString& base, const std::string& site);
+
 class TFmOpDesk : public QMainWindow, public WaitHost {
     Q_OBJECT
 public:
@@ -62,6 +65,8 @@ public:
     // The answer to "Msg144_6601" with a parameter.
     int instanceMessage(int code);
     void FirstActivation();
+    // The caption and the tray tip with the own object's name after them.
+    void showSiteName(const std::string& site);
     void rebuildAppMenu();
     // Alerts (public for the timer tests).
     void alertSequence(bool urgent);

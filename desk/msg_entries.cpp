@@ -161,15 +161,17 @@ char queueStateDigit(const std::string& path) {
     return '9';
 }
 
-void sortEntries(std::vector<MsgEntry>& entries, MsgPage page, int gridColumn) {
+void sortEntries(std::vector<MsgEntry>& entries, MsgPage page, int gridColumn, bool descending) {
     int column = sortKeyColumn(page, gridColumn);
     if (column < 0) return;
     std::vector<std::pair<std::string, size_t>> keys;
     keys.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i)
         keys.emplace_back(toCp1251(lowerCase1251(o_mshList::sortKey(entries[i].msg, column))), i);
-    std::stable_sort(keys.begin(), keys.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Equal keys keep their scanned order either way.
+    std::stable_sort(keys.begin(), keys.end(), [descending](const auto& a, const auto& b) {
+        return descending ? b.first < a.first : a.first < b.first;
+    });
     std::vector<MsgEntry> sorted;
     sorted.reserve(entries.size());
     for (auto& k : keys) sorted.push_back(std::move(entries[k.second]));

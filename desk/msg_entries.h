@@ -83,7 +83,8 @@ struct SentCounts {
 int sortKeyColumn(MsgPage page, int gridColumn);
 // Sorts ascending by the key of the chosen grid column (the key text of o_mshList with the
 // queue-state digit for outgoing column 0), compared without case.
-void sortEntries(std::vector<MsgEntry>& entries, MsgPage page, int gridColumn);
+void sortEntries(std::vector<MsgEntry>& entries, MsgPage page, int gridColumn,
+                 bool descending = false);
 // The queue-state digit: ".hold" 1, ".wait" 2, ".msh" 3, ".msf" 4, other 9.
 char queueStateDigit(const std::string& path);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "desk_seams.h"
+#include "file_helpers.h"
 #include "text.h"
 
 namespace {
@@ -38,15 +39,17 @@ void MsgListModel::setEntries(std::vector<MsgEntry> entries, TDateTime now) {
     beginResetModel();
     entries_ = std::move(entries);
     now_ = now;
-    sortEntries(entries_, page_, sortColumn_);
+    sortEntries(entries_, page_, sortColumn_, sortOrder_ == Qt::DescendingOrder);
     endResetModel();
 }
 
 bool MsgListModel::setSortColumn(int column) {
     if (sortKeyColumn(page_, column) < 0) return false;
     beginResetModel();
+    sortOrder_ = column == sortColumn_ && sortOrder_ == Qt::AscendingOrder ? Qt::DescendingOrder
+                                                                          : Qt::AscendingOrder;
     sortColumn_ = column;
-    sortEntries(entries_, page_, sortColumn_);
+    sortEntries(entries_, page_, sortColumn_, sortOrder_ == Qt::DescendingOrder);
     endResetModel();
     return true;
 }
@@ -79,7 +82,7 @@ QString MsgListModel::cellText(int row, int c) const {
         case 0: return qs(outgoingNumberCell(row + 1, e->path));
         case 1: return qs(m.sourObj);
         case 2: return qs(m.destObj);
-        case 3: return qs(m.name);
+        case 3: return qs(e->plainFile && m.name.empty() ? fileNameOf(e->path) : m.name);
         case 4: return qs(listTimeText(m.tmSend));
         case 5: return qs(sizeCell(m));
         case 6: return qs(attachCell(m));
@@ -98,6 +101,17 @@ QString MsgListModel::cellText(int row, int c) const {
         }
         break;
     default:
+        // A file that is not a message (a damaged one, a stray file in the error folder) has no
+        // fields to show: its kind, its name and its time let the operator tell what it is.
+        if (e->plainFile) {
+            switch (c) {
+            case 0: return qs(m.descr);
+            case 2: return qs(m.name.empty() ? fileNameOf(e->path) : m.name);
+            case 3: return qs(listTimeText(fileTime(e->path)));
+            case 4: return qs(sizeCell(m));
+            default: return {};
+            }
+        }
         switch (c) {
         case 0: return qs(senderCell(m));
         case 1: return qs(receiverCell(m));
@@ -115,6 +129,11 @@ QVariant MsgListModel::data(const QModelIndex& index, int role) const {
     if (e == nullptr) return {};
     switch (role) {
     case Qt::DisplayRole: return cellText(index.row(), index.column());
+    // A cell cut by its column shows its whole text when the pointer rests on it.
+    case Qt::ToolTipRole: {
+        const QString text = cellText(index.row(), index.column());
+        return text.isEmpty() ? QVariant() : QVariant(text);
+    }
     case kPathRole: return qs(e->path);
     case Qt::BackgroundRole:
     case Qt::ForegroundRole: {

@@ -25,7 +25,9 @@ public:
     int rowOfPath(const std::string& path) const;
 
     int sortColumn() const { return sortColumn_; }
-    // Picks the sort column (ignored for a column that does not sort) and sorts.
+    Qt::SortOrder sortOrder() const { return sortOrder_; }
+    // Picks the sort column (ignored for a column that does not sort) and sorts; the column
+    // already chosen turns the order round.
     bool setSortColumn(int column);
 
     static QStringList headers(MsgPage page);
@@ -43,6 +45,7 @@ private:
     std::vector<MsgEntry> entries_;
     TDateTime now_ = 0;
     int sortColumn_ = 0;
+    Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
 };
 
 class ObjListModel : public QAbstractTableModel {

@@ -91,6 +91,38 @@ TEST(FileHelpers, MoveAndCopyReplaceTargetsAndKeepTimes) {
     std::filesystem::remove_all(d);
 }
 
+// Kernel files report a size that has nothing to do with what they hold: /proc/self/mounts
+// says 0 and a sysfs attribute 4096. Both must still be read whole, and bounded by what they
+// hold, not by what fstat says.
+TEST(FileHelpers, ReadsKernelFilesToTheirEnd) {
+    std::string mounts;
+    ASSERT_TRUE(readWholeFile("/proc/self/mounts", mounts, 4 * 1024 * 1024));
+    EXPECT_NE(mounts.find(" / "), std::string::npos) << mounts;
+
+    std::string online;
+    ASSERT_TRUE(readWholeFile("/sys/devices/system/cpu/online", online, 16));
+    ASSERT_FALSE(online.empty());
+    EXPECT_TRUE(online[0] >= '0' && online[0] <= '9') << online;
+
+    for (const auto& disk : std::filesystem::directory_iterator("/sys/block")) {
+        std::string flag;
+        ASSERT_TRUE(readWholeFile((disk.path() / "removable").string(), flag, 16)) << disk.path();
+        EXPECT_TRUE(flag == "0\n" || flag == "1\n") << disk.path() << ": " << flag;
+    }
+}
+
+TEST(FileHelpers, ReadWholeFileBoundIsOnTheContent) {
+    const std::string d = tempDir("bound");
+    writeWholeFile(d + "/f", std::string(100, 'x'));
+    std::string s;
+    EXPECT_TRUE(readWholeFile(d + "/f", s, 100));
+    EXPECT_EQ(s.size(), 100u);
+    EXPECT_FALSE(readWholeFile(d + "/f", s, 99));
+    EXPECT_TRUE(s.empty());
+    EXPECT_FALSE(readWholeFile(d + "/missing", s));
+    std::filesystem::remove_all(d);
+}
+
 TEST(CommandLine, SwitchesAreCaseInsensitiveAndPathsAreNotSwitches) {
     setCommandLine({"-DEBUG=15", "/Stop", "/home/u/file.txt", "plain", "-ДА=1"});
     std::string v;

@@ -435,3 +435,32 @@ TEST_F(PostAgentTest, OnlyTheFirstPathIsOfferedAndNoPathOnlyTellsAndRegisters) {
     }
     EXPECT_EQ(desktopExecArgument("/a\"b$c\\d%e"), "\"/a\\\\\"b\\\\$c\\\\\\\\d%%e\"");
 }
+
+// A file the agent cannot send is refused before the operator fills in the form: gone, a
+// folder, over the limit, or over 2 GiB (where a 32-bit size would wrap to a small one).
+TEST_F(PostAgentTest, UnsendableFileIsRefusedBeforeTheDialogOpens) {
+    const std::string missing = joinPath(files.path(), "нет.txt");
+    const std::string over = joinPath(files.path(), "over.bin");
+    const std::string huge = joinPath(files.path(), "huge.bin");
+    for (const auto& [path, size] : {std::pair{over, 2'100'000'000LL}, {huge, 4'294'967'396LL}}) {
+        std::ofstream(path).close();
+        fs::resize_file(path, static_cast<uintmax_t>(size));  // sparse: no disk is used
+    }
+    struct Case { std::string path; QString first; };
+    const Case cases[] = {
+        {missing, "Не найден прикрепляемый файл:\r" + qs(missing)},
+        {files.path(), "Не найден прикрепляемый файл:\r" + qs(files.path())},
+        {over, "Размер файла не должен превышать 2000000000 байт\r" + qs(over)},
+        {huge, "Размер файла не должен превышать 2000000000 байт\r" + qs(huge)},
+    };
+    for (const Case& k : cases) {
+        dialogs.informed.clear();
+        dialogs.dialogsRun.clear();
+        postAgentRun({k.path}, exe);
+        EXPECT_TRUE(dialogs.dialogsRun.empty()) << k.path;
+        ASSERT_EQ(dialogs.informed.size(), 1u) << k.path;
+        EXPECT_EQ(dialogs.informed[0].caption, "Ошибка");
+        EXPECT_EQ(dialogs.informed[0].text, k.first);
+    }
+    for (int id : {kDemoNorth, kDemoSouth, kDemoEast}) EXPECT_TRUE(queued(id).empty());
+}

@@ -245,3 +245,59 @@ TEST_F(MsgListsTest, LargeQueueScanKeepsTheEventLoopTurning) {
 }
 
 }  // namespace
+
+// "Выделить все" and "Печать" belong to whatever page is shown: a background scan of an empty
+// outgoing queue must not grey them on a page that holds rows.
+TEST_F(MsgListsTest, SharedActionsFollowThePageShown) {
+    for (int id : {kDemoNorth, kDemoSouth, kDemoEast})
+        for (const auto& q : fs::directory_iterator(msgDir(id)))
+            if (q.is_regular_file()) fs::remove(q.path());
+    struct Case { MsgPage page; bool enabled; };
+    const Case cases[] = {{MsgPage::outgoing, false}, {MsgPage::incoming, true},
+                          {MsgPage::sent, true},      {MsgPage::errors, true},
+                          {MsgPage::statistics, false}, {MsgPage::objects, false}};
+    for (const Case& k : cases) {
+        lists->showPage(k.page);
+        lists->scanOutgoingPage(false);  // what the timer does in the background
+        EXPECT_EQ(lists->ActSelectAll->isEnabled(), k.enabled) << static_cast<int>(k.page);
+        EXPECT_EQ(lists->ActPrint->isEnabled(), k.enabled) << static_cast<int>(k.page);
+    }
+}
+
+// A file in the error folder that is not a message shows what it is, not a blank row; a cut
+// cell carries its whole text as a tooltip.
+TEST_F(MsgListsTest, ErrorPageNamesAFileThatIsNoMessage) {
+    lists->showPage(MsgPage::errors);
+    MsgListModel& m = model(MsgPage::errors);
+    ASSERT_EQ(m.rowCount(), 1);
+    EXPECT_EQ(m.cellText(0, 0), "Файл");
+    EXPECT_EQ(m.cellText(0, 2), "поврежденный.dat");
+    EXPECT_EQ(m.cellText(0, 3), qs(listTimeText(fileTime(joinPath(errDir(), "поврежденный.dat")))));
+    EXPECT_FALSE(m.cellText(0, 4).isEmpty());
+    EXPECT_EQ(m.data(m.index(0, 2), Qt::ToolTipRole).toString(), "поврежденный.dat");
+    EXPECT_FALSE(m.data(m.index(0, 5), Qt::ToolTipRole).isValid());
+}
+
+// A second click on the same header turns the order round, and the header shows which way.
+TEST_F(MsgListsTest, SecondClickOnAHeaderTurnsTheOrderRound) {
+    lists->showPage(MsgPage::incoming);
+    MsgListModel& m = model(MsgPage::incoming);
+    QHeaderView* header = lists->view(MsgPage::incoming)->horizontalHeader();
+    auto titles = [&] {
+        std::vector<QString> t;
+        for (int r = 0; r < m.rowCount(); ++r) t.push_back(m.cellText(r, 2));
+        return t;
+    };
+    header->sectionClicked(2);
+    const std::vector<QString> up = titles();
+    EXPECT_TRUE(std::is_sorted(up.begin(), up.end()));
+    EXPECT_EQ(header->sortIndicatorOrder(), Qt::AscendingOrder);
+    header->sectionClicked(2);
+    std::vector<QString> down = titles();
+    EXPECT_EQ(std::vector<QString>(up.rbegin(), up.rend()), down);
+    EXPECT_EQ(header->sortIndicatorOrder(), Qt::DescendingOrder);
+    lists->refreshPage();  // a refresh keeps the order chosen
+    EXPECT_EQ(titles(), down);
+    header->sectionClicked(3);
+    EXPECT_EQ(header->sortIndicatorOrder(), Qt::AscendingOrder);
+}

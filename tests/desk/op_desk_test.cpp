@@ -4,6 +4,9 @@
 
 #include <QAbstractButton>
 #include <QCoreApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QPushButton>
 #include <filesystem>
 
 #include "channel_config.h"
@@ -15,6 +18,7 @@
 #include "file_helpers.h"
 #include "fm_op_desk.h"
 #include "ini_file.h"
+#include "qt_translations.h"
 #include "site_sandbox.h"
 #include "test_clock.h"
 
@@ -225,3 +229,43 @@ TEST_F(OpDeskTest, SettingsDialogWritesKeysAndSendsTcpCommands) {
 }
 
 }  // namespace
+
+// Two sites on one machine are told apart by the caption.
+TEST_F(OpDeskTest, CaptionNamesTheOwnSite) {
+    auto w = start();
+    o_trobList objects;
+    objects.loadAll(true);
+    ASSERT_NE(objects.own(), nullptr);
+    EXPECT_EQ(w->windowTitle(), "АРМ Транспортной системы — " + qs(objects.own()->name));
+    EXPECT_EQ(siteCaption("АРМ", ""), "АРМ");
+}
+
+// Qt's own buttons speak the interface's language.
+TEST(QtTexts, StandardButtonsAreRussian) {
+    QTranslator* t = installQtTranslations(*QCoreApplication::instance());
+    ASSERT_NE(t, nullptr) << "Qt's translations (qt6-translations-l10n) are not installed";
+    QMessageBox box(QMessageBox::Question, "Вопрос", "?", QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(box.button(QMessageBox::Yes)->text().remove('&'), "Да");
+    EXPECT_EQ(box.button(QMessageBox::No)->text().remove('&'), "Нет");
+    QCoreApplication::removeTranslator(t);
+    delete t;
+}
+
+// A box's icon follows its caption; a file chooser never opens in the working folder.
+TEST(DeskDialogsRules, IconsByCaptionAndChooserStart) {
+    struct Case { const char* caption; QMessageBox::Icon icon; };
+    const Case cases[] = {{"Ошибка", QMessageBox::Critical},
+                          {"Ошибка записи сообщения", QMessageBox::Critical},
+                          {"Предупреждение", QMessageBox::Warning},
+                          {"Информация", QMessageBox::Information},
+                          {"агент ТРИН", QMessageBox::Information}};
+    for (const Case& k : cases) EXPECT_EQ(boxIconFor(k.caption), k.icon) << k.caption;
+
+    EXPECT_EQ(chooserStartFolder("/given"), "/given");
+    EXPECT_EQ(chooserStartFolder({}), QDir::homePath());
+    const QString here = QDir::tempPath();
+    noteChosenFile(here + "/file.txt");
+    EXPECT_EQ(chooserStartFolder({}), here);
+    noteChosenFile(here + "/gone-folder-xyz/file.txt");
+    EXPECT_EQ(chooserStartFolder({}), QDir::homePath());  // a folder that is gone is not offered
+}

@@ -4,6 +4,8 @@
 // attachment list and addressee chooser, the groups editor and the media register as PNG files
 // into the folder given.
 #include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QDir>
 #include <QPixmap>
 #include <QScreen>
@@ -23,6 +25,7 @@
 #include "fm_op_desk.h"
 #include "fm_select_dest.h"
 #include "media_register.h"
+#include "qt_translations.h"
 
 namespace {
 
@@ -75,6 +78,7 @@ struct QuietDialogs : DeskDialogs {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    installQtTranslations(app);
     QuietDialogs quiet;
     setDeskDialogs(&quiet);
     if (argc < 2) {
@@ -91,6 +95,9 @@ int main(int argc, char** argv) {
     TFmOpDesk main;
     main.show();
     pump(800);
+    o_trobList own;
+    own.loadAll(true);
+    main.showSiteName(own.own() ? own.own()->name : std::string());
     bool ok = true;
     const std::pair<MsgPage, const char*> pages[] = {
         {MsgPage::objects, "objects"},   {MsgPage::outgoing, "outgoing"},
@@ -183,6 +190,22 @@ int main(int argc, char** argv) {
     ok = save(&media, out + "/fm_ayt_flop.png") && ok;
     media.hide();
     setDriveSource(nullptr);
+
+    // A refusal as the operator sees it: the icon of its caption, Qt's buttons in Russian.
+    QMessageBox box(boxIconFor("Ошибка"), "Ошибка",
+                    boxText(qs("Размер файла не должен превышать 2000000000 байт\r" +
+                               joinPath(docs, "образ диска.iso"))),
+                    QMessageBox::Ok, &main);
+    box.show();
+    ok = save(&box, out + "/box_error.png") && ok;
+    box.hide();
+    QFileDialog files(&main, "Добавить", chooserStartFolder(qs(docs)));
+    files.setOption(QFileDialog::DontUseNativeDialog);
+    files.setFileMode(QFileDialog::ExistingFiles);
+    files.resize(760, 440);
+    files.show();
+    ok = save(&files, out + "/file_dialog.png") && ok;
+    files.hide();
 
     TFmOpDesk::quitRequested = true;
     main.closeWithoutQuestion = true;

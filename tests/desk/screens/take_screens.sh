@@ -10,5 +10,5 @@ cmake --build "$build" --target deskScreens -j2
 site="$(mktemp -d)"
 trap 'rm -rf "$site"' EXIT
 mkdir -p "$site/bin"
-SITENET_PROGRAM_DIR="$site/bin" LANG=C.UTF-8 QT_QPA_PLATFORM=xcb \
+SITENET_PROGRAM_DIR="$site/bin" LANG=C.UTF-8 QT_QPA_PLATFORM=xcb ASAN_OPTIONS=detect_leaks=0 \
   xvfb-run -a -s "-screen 0 1280x900x24" "$build/tests/deskScreens" "$root/docs/screens"
