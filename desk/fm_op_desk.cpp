@@ -29,6 +29,7 @@
 #include "file_helpers.h"
 #include "form_state.h"
 #include "ini_file.h"
+#include "log_var_read.h"
 #include "messages.h"
 #include "qt_translations.h"
 #include "switches.h"
@@ -171,8 +172,8 @@ void TFmOpDesk::buildMenus() {
     connect(ActMsgsSaved, &QAction::triggered, this, [this] { dockLists(MsgPage::saved); });
     connect(ActMsgView, &QAction::triggered, this, [this] { ShowDocked(Fm_q17MsgLists); });
     connect(ActLogView, &QAction::triggered, this, [this] { showForm("log_varREAD", true); });
-    connect(ActLogInp, &QAction::triggered, this, [this] { showForm("log_varREAD", true); });
-    connect(ActLogOut, &QAction::triggered, this, [this] { showForm("log_varREAD", true); });
+    connect(ActLogInp, &QAction::triggered, this, [this] { showJournal(journalKind::received); });
+    connect(ActLogOut, &QAction::triggered, this, [this] { showJournal(journalKind::sent); });
     connect(ActTSMoni, &QAction::triggered, this, [this] { showForm("Fm44trMoni", true); });
     connect(ActTrMoni, &QAction::triggered, this, [this] { showForm("Fm44trMoni", true); });
     connect(ActRegFlop, &QAction::triggered, this, [this] { showForm("Fm_aytFlop", true); });
@@ -340,6 +341,11 @@ void TFmOpDesk::showForm(const QString& name, bool docked) {
     }
     if (docked) ShowDocked(form);
     else if (auto* d = qobject_cast<QDialog*>(form)) ShowOverMain(d);
+}
+
+void TFmOpDesk::showJournal(std::string_view kind) {
+    showForm("log_varREAD", true);
+    if (auto* viewer = findChild<Tlog_varREAD*>("log_varREAD")) viewer->SelectJournal(std::string(kind));
 }
 
 void TFmOpDesk::dockLists(MsgPage page) {
@@ -708,6 +714,7 @@ int runOpDesk(int argc, char** argv) {
     TFmOpDesk::quitRequested = TFmOpDesk::quitRequested || quit;
     if (TFmOpDesk::quitRequested) return 0;
     registerComposition();
+    registerJournalViewer();
     TFmOpDesk main;
     main.show();
     return app.exec();

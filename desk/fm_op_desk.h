@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QMainWindow>
+#include <string_view>
 #include <QMenu>
 #include <QProgressBar>
 #include <QSystemTrayIcon>
@@ -101,6 +102,8 @@ private:
     void buildMenus();
     void formCreate();
     void showForm(const QString& name, bool docked);
+    // The journal viewer docked and switched to today's day of the journal.
+    void showJournal(std::string_view kind);
     void dockLists(MsgPage page);
     void sound(bool rateLimited);
     void runDailyCleanup();
