@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "data_tree.h"
+#include "event_journal.h"
 #include "desk_seams.h"
 #include "demo_site.h"
 #include "address_groups.h"
@@ -24,6 +25,7 @@
 #include "fm_msg1.h"
 #include "fm_op_desk.h"
 #include "fm_select_dest.h"
+#include "log_var_read.h"
 #include "media_register.h"
 #include "qt_translations.h"
 
@@ -190,6 +192,41 @@ int main(int argc, char** argv) {
     ok = save(&media, out + "/fm_ayt_flop.png") && ok;
     media.hide();
     setDriveSource(nullptr);
+
+    // The journal viewer on the demo site's operator actions and reception journal, its day
+    // chooser and the detail window of one record.
+    {
+        std::string jerr;
+        const TDateTime now = nowDateTime();
+        const char* senders[] = {"Север", "Юг", "Восток"};
+        for (int i = 0; i < 24; ++i)
+            journalAppend(journalKind::received,
+                          TrecLog()
+                              .addMoment(now - (24 - i) * 0.013)
+                              .addText(senders[i % 3])
+                              .addText(i % 4 ? "Сообщение" : "Квитанция")
+                              .addText(i % 5 ? "обычная" : "срочно")
+                              .addText(std::to_string(1024 * (i + 1)))
+                              .addText(i % 4 ? "отчет " + std::to_string(i) + ".doc" : ""),
+                          jerr);
+        Tlog_varREAD viewer;
+        viewer.resize(1000, 560);
+        viewer.SelectJournal(std::string(journalKind::received));
+        for (int c = 0; c < viewer.model()->columnCount(); ++c) viewer.sg0->setColumnWidth(c, 150);
+        viewer.show();
+        viewer.sg0->selectRow(3);
+        viewer.cellSelected(3, 1);
+        ok = save(&viewer, out + "/journal_viewer.png") && ok;
+        viewer.flogChoose->rebuild(viewer.journalFolder(), qs(viewer.journal()->descr));
+        viewer.flogChoose->TV->setCurrentItem(viewer.flogChoose->TV->topLevelItem(0)->child(0));
+        viewer.flogChoose->TVClick(viewer.flogChoose->TV->topLevelItem(0)->child(0));
+        viewer.flogChoose->show();
+        ok = save(viewer.flogChoose, out + "/journal_chooser.png") && ok;
+        viewer.flogChoose->hide();
+        viewer.Cb_podrob->setChecked(true);
+        ok = save(viewer.frlogpodrob, out + "/journal_detail.png") && ok;
+        viewer.Cb_podrob->setChecked(false);
+    }
 
     // A refusal as the operator sees it: the icon of its caption, Qt's buttons in Russian.
     QMessageBox box(boxIconFor("Ошибка"), "Ошибка",
