@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 # (libzip's CMake package names its command-line tools, so Debian 12 needs them installed.)
 . tools/install_packages.sh
 install_packages cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev \
-                 libbenchmark-dev zlib1g-dev tzdata qt6-base-dev qt6-base-dev-tools qt6-translations-l10n fonts-dejavu-core \
+                 libbenchmark-dev zlib1g-dev tzdata qt6-base-dev qt6-base-dev-tools qt6-translations-l10n fonts-dejavu-core poppler-utils \
                  libzip-dev zipcmp zipmerge ziptool
 
 jobs=$(nproc 2>/dev/null || echo 2)
