@@ -27,8 +27,8 @@ std::string safeIncomingName(std::string_view utf8Name, bool* changed = nullptr)
 std::string uniqueFileName(const std::string& dir, const std::string& name,
                            const std::function<std::string(const std::string&)>& companion = {});
 
-// The peer a received user file came from: the name on the card the link channel accepted and
-// whether that card (or the peer's object) made it a transit node. Kept beside the file in the
+// The peer a received user file came from: the name of the object whose card the link channel
+// accepted and whether that card made it a transit node. Kept beside the file in the
 // input folder until the file is dispatched, so that a file left there (a stop, a crash) is
 // dispatched as coming from that peer, and a file without it is never dispatched.
 //   <input folder>/.peer/<file name>   text, cp1251: the name, "\n", "transit\n" or "\n"

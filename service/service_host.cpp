@@ -42,7 +42,8 @@ std::string servLogsDir() { return baseDir() + "/servLogs"; }
 // Temporary files that writers killed half-way left in the shared folders: no reader takes
 // them, and nobody will finish them.
 void removeUnfinishedFiles() {
-    int removed = removeStaleTemps(inpDir()) + removeStaleTemps(sentDir()) + removeStaleTemps(kwitDir());
+    int removed = removeStaleTemps(inpDir()) + removeStaleTemps(joinPath(inpDir(), ".peer")) +
+                  removeStaleTemps(sentDir()) + removeStaleTemps(kwitDir());
     std::error_code ec;
     for (auto& e : std::filesystem::directory_iterator(msgsDir(), ec)) {
         if (!e.is_directory(ec)) continue;
