@@ -237,15 +237,8 @@ TEST_F(DeliveryRulesTest, ASenderIsFiledOnlyWhenThePeerCarriesItAndAReceiptOnlyF
     object("Delta", 7, "Gamma", false);  // routed through Gamma
     object("Hub", 9, {}, true);          // a transit node by its object
     o_msh sent;
-    sent.setName("ушло");
-    sent.sourObj = "ALPHA";
-    sent.destObj = "Beta";
-    sent.sender = "оператор";
-    sent.regNo = 12;
-    sent.tmSend = nowDateTime();
+    ASSERT_FALSE(sentToBeta(sent).empty());
     std::string err;
-    forceDirs(sentDir());
-    ASSERT_TRUE(writeMessageFile(sent, joinPath(sentDir(), "44sent.msh"), {}, err)) << err;
     const std::string own = s.ownFolder(), aside = inpErrDir();
     const struct {
         const char* file;

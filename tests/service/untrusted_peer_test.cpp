@@ -50,16 +50,8 @@ TEST(UntrustedPeer, AClientWithoutACardFilesRelaysAndAcknowledgesNothingEvenAfte
 
     // What this site sent to Beta, still waiting for its receipt.
     o_msh sent;
-    sent.setName("ушло");
-    sent.sourObj = "ALPHA";
-    sent.destObj = "Beta";
-    sent.sender = "оператор";
-    sent.regNo = 1;
-    sent.tmSend = nowDateTime();
-    std::string err, before, after;
-    forceDirs(sentDir());
-    const std::string sentPath = joinPath(sentDir(), "44sent.msh");
-    ASSERT_TRUE(writeMessageFile(sent, sentPath, {}, err)) << err;
+    const std::string sentPath = sentToBeta(sent);
+    std::string before, after;
     ASSERT_TRUE(readWholeFile(sentPath, before));
     auto message = [&](const std::string& to) {
         o_msh m;
