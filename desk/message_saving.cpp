@@ -72,7 +72,13 @@ bool unpackAttachments(const o_msh& msg, const std::string& dir, const std::stri
     }
     forceDirs(temp);
     std::string archive;
-    if (!extractAttachmentInto(msg, temp, archive, {}, errorText)) return false;
+    const SaveHooks::CopyJob job = [&](const CopyProgress& progress, std::string& err) {
+        return extractAttachmentInto(msg, temp, archive, progress, err);
+    };
+    if (!(hooks.longJob ? hooks.longJob(job, msg.dataSize, errorText) : job({}, errorText))) {
+        if (!archive.empty()) ::unlink(archive.c_str());
+        return false;
+    }
     filesDir = joinPath(dir, safeFileName(changeFileExt(fileNameOf(textPath), "_files")));
     forceDirs(filesDir);
     bool ok = true;

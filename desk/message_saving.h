@@ -26,6 +26,10 @@ struct SaveHooks {
     // goes on as after "Yes".
     std::function<bool(const std::string& caption, const std::string& text)> ask;
     std::function<void(const std::string& caption, const std::string& text)> inform;
+    // Runs the writing of a packed list's archive out of the message (a job taking the copy
+    // progress; total bytes); without it the job runs as it is.
+    using CopyJob = std::function<bool(const CopyProgress& progress, std::string& errorText)>;
+    std::function<bool(const CopyJob& job, int64_t total, std::string& errorText)> longJob;
     // An entry of a list of attachments is being unpacked (its name); empty name: done.
     std::function<void(const std::string& name)> unpacking;
     // A written file is being checksummed: begin(total) once, then bytes done, then end.

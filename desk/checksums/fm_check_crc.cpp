@@ -26,6 +26,7 @@ QTableWidget* registerGrid(QWidget* parent, const char* name) {
     for (int c = 0; c < 3; ++c) g->setColumnWidth(c, widths[c]);
     g->horizontalHeader()->setStretchLastSection(true);
     g->verticalHeader()->hide();
+    g->setWordWrap(false);
     g->setEditTriggers(QAbstractItemView::NoEditTriggers);
     g->setSelectionBehavior(QAbstractItemView::SelectRows);
     g->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -60,6 +61,7 @@ TFm_CheckCRC::TFm_CheckCRC(QWidget* parent, WaitHost* host) : QWidget(parent), h
     lCRC->setObjectName("lCRC");
     lCRC->setFrameShape(QFrame::Panel);
     lCRC->setFrameShadow(QFrame::Sunken);
+    lCRC->setMinimumWidth(lCRC->fontMetrics().horizontalAdvance(" DDDDDDDD ") + 8);
     check->addWidget(BtnCheck);
     check->addWidget(lFile, 1);
     check->addWidget(new QLabel("Контрольная сумма", this));
@@ -117,6 +119,12 @@ void TFm_CheckCRC::showMonth(QComboBox* box, QTableWidget* grid) {
             cells = {qs(timeText("0", row.record.moment)), qs(decText(row.record.size)),
                      qs(hexText(row.record.crc, 8)), qs(row.record.name)};
         for (int c = 0; c < 4; ++c) grid->setItem(r, c, new QTableWidgetItem(cells[c]));
+    }
+    // The listed widths are the least; a wider font gets what its texts need.
+    const int widths[] = {100, 70, 70};
+    for (int c = 0; c < 3; ++c) {
+        grid->resizeColumnToContents(c);
+        grid->setColumnWidth(c, std::max(widths[c], grid->columnWidth(c)));
     }
     if (grid->rowCount() > 0) {
         grid->selectRow(grid->rowCount() - 1);

@@ -9,6 +9,7 @@
 #include "desk_seams.h"
 #include "desk_settings.h"
 #include "fm_msg_lists.h"
+#include "fm_long_proc.h"
 #include "fm_say.h"
 #include "ini_file.h"
 #include "text.h"
@@ -42,6 +43,12 @@ SaveOutcome SaveMessage(QWidget* parent, const o_msh& msg, bool writeText, bool 
     };
     hooks.inform = [parent](const std::string& caption, const std::string& text) {
         deskDialogs().inform(parent, qs(caption), qs(text));
+    };
+    hooks.longJob = [parent](const SaveHooks::CopyJob& job, int64_t total, std::string& err) {
+        TFmLongProc w(parent);
+        return w.run("Запись файла-приложения",
+                     [&](TFmLongProc& self, std::string& e) { return job(self.copyProgress(total), e); },
+                     err);
     };
     // The notice is closed after each entry and goes once the save returns to the event loop.
     QPointer<TFmSay> say;

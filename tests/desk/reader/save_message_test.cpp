@@ -14,6 +14,7 @@
 #include "fake_dialogs.h"
 #include "fake_drives.h"
 #include "file_helpers.h"
+#include "fm_long_proc.h"
 #include "fm_msg_lists.h"
 #include "fm_say.h"
 #include "media_register.h"
@@ -63,7 +64,9 @@ protected:
         ASSERT_TRUE(buildDemoSite(clock.t, err)) << err;
         deleteFiles(msgDir(kDemoNorth), "*");
         objects.loadAll(true);
+        TFmLongProc::startDelayMs = 0;
     }
+    void TearDown() override { TFmLongProc::startDelayMs = 1000; }
     // A message from Север to the own site, written into the own folder with the attachment.
     o_msh incoming(const std::string& title, const std::string& attachment,
                    const std::string& list = {}) {
