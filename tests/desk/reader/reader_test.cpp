@@ -139,6 +139,20 @@ TEST_F(ReaderTest, DoubleClicksShowTheNumberDetailAndTheAdditionalInformation) {
     r->close();
 }
 
+TEST_F(ReaderTest, TheLowerPanelFromSentControlKeepsTheHeightItWasLeftAt) {
+    TFmTrMsg1* r = open(MsgPage::sent, "Отчет за месяц");
+    ASSERT_NE(r, nullptr);
+    const int total = r->Splitter1->sizes()[0] + r->Splitter1->sizes()[1];
+    r->Splitter1->setSizes({total - 230, 230});
+    r->close();
+    // Opened from another page in between, the bar alone must not become the stored height.
+    open(MsgPage::incoming, "Приказ № 17")->close();
+    r = open(MsgPage::sent, "Телеграмма");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->PnBottom->height(), 230);
+    r->close();
+}
+
 TEST_F(ReaderTest, ReplyHandsTheReadersCopyToTheReplySeam) {
     std::string replied;
     deskSeams().reply = [&replied](QWidget*, const o_msh& msg, o_trobList&) {
