@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGridLayout>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QVBoxLayout>
@@ -213,6 +215,12 @@ void TFmTrMsg1::setup(const o_msh& msg, bool sentPage, bool outOrIn, bool incomi
         Splitter1->handle(1)->setEnabled(false);
     }
     placeRightPanel();
+    // A long title or address widens the window once so the right-hand panel is seen whole
+    // (never beyond the screen); the operator may narrow it again.
+    const int need = PnRight->x() + PnRight->width() + 2 * layout()->contentsMargins().left();
+    QScreen* on = screen() ? screen() : QGuiApplication::primaryScreen();
+    const int most = on ? on->availableGeometry().width() : need;
+    if (width() < need) resize(std::min(need, most), height());
 }
 
 void TFmTrMsg1::placeRightPanel() {
@@ -224,7 +232,6 @@ void TFmTrMsg1::placeRightPanel() {
     PnRight->adjustSize();
     PnRight->move(x, 0);
     PnRight->raise();
-    PnHead->setMinimumWidth(x + PnRight->width());
     PnHead->setMinimumHeight(std::max(PnHead->layout()->minimumSize().height(), PnRight->height()));
 }
 
