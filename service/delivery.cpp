@@ -472,7 +472,7 @@ int32_t o_delivery::repeatCheck(const std::string& streamName, int32_t partSize,
 bool o_delivery::callEligible(o_TrobLocal& object, uint8_t chType, int32_t chNo) {
     if (object.boundChannel >= 0) return false;
     if (chType != chTCP && !object.portAllowed(chNo)) return false;
-    const TDateTime now = nowDateTime();
+    const MonoTime now = monoNow();
     switch (chType) {
     case chSwitched: {
         if (!object.phoneAllowed || object.phone.empty()) return false;
@@ -500,7 +500,7 @@ int o_delivery::queueScan(uint8_t chType, int32_t chNo, std::string& file, bool&
     file.clear();
     direct = true;
     if (!ctx_.trobList) return -1;
-    const TDateTime now = nowDateTime();
+    const MonoTime now = monoNow();
     const bool logAll = logSettings().level > 16;
     int best = -1;
     int32_t bestCount = 0;

@@ -105,7 +105,7 @@ void Tsv144_mdmDialer::startUp() {
     ctx_.inputTempDir = inpTmpDir();
     services_.installRepeatHook();
     services_.recoverInput();
-    startedAt_ = nowDateTime();
+    startedAt_ = monoNow();
     nextExpiry_ = startedAt_;
 }
 
@@ -394,7 +394,7 @@ void Tsv144_mdmDialer::serviceStep(bool& allIdle, bool& restart, bool& planned) 
             logLine({}, std::string("exception on tcp_tick: ") + e.what(), 5);
         }
     }
-    planned = nowDateTime() - startedAt_ > minutes(kPlannedAfterMinutes);
+    planned = monoNow() - startedAt_ > minutes(kPlannedAfterMinutes);
 }
 
 bool Tsv144_mdmDialer::channelIdle(o_mdmAny& c) const {
@@ -419,8 +419,8 @@ void Tsv144_mdmDialer::removeChannel(int index, const std::string& text) {
 
 void Tsv144_mdmDialer::fullStep(bool& allIdle, bool& restart) {
     allIdle = true;
-    const TDateTime now = nowDateTime();
-    if (now > nextMidnight_) dailyLog();
+    if (nowDateTime() > nextMidnight_) dailyLog();
+    const MonoTime now = monoNow();
     if (checkReconfigure()) {
         reconfigPending_ = true;
         logJ(1, "Получен сигнал на реконфигурацию");

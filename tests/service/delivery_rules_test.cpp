@@ -1,6 +1,7 @@
 // The delivery rules on one site's folders, without a link: which queued file goes first and
 // which may cause a call, receipts and their names for what arrives, repeats, expiry, the
-// recovery sweep, the repeat check and the call request list.
+// recovery sweep, the repeat check, the call request list, the queue look under a stepped wall
+// clock and the files a link gives back when it ends.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -268,6 +269,23 @@ TEST_F(DeliveryRulesTest, ACallIsMadeForCallableFilesOnly) {
     // Gamma has no address: its files never make a TCP call.
     touch(msgDir(5), "1a.msh", 1);
     EXPECT_EQ(s.delivery.queueScan(chTCP, 1, file, direct), s.site.list.indexOfNameCI("Beta"));
+}
+
+TEST_F(DeliveryRulesTest, AnEmptyQueueIsLookedAtAgainAfterTenSecondsWhateverTheWallClockDoes) {
+    std::string file;
+    bool direct = false;
+    const int beta = s.site.list.indexOfNameCI("Beta");
+    for (const double step : {-3600.0, 3600.0}) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(s.delivery.queueScan(chTCP, 1, file, direct), -1);
+        clock.stepWall(step);
+        touch(msgDir(3), "4z.msh", 1);
+        clock.advanceMs(9000);
+        EXPECT_EQ(s.delivery.queueScan(chTCP, 1, file, direct), -1);  // not looked at yet
+        clock.advanceMs(2000);
+        EXPECT_EQ(s.delivery.queueScan(chTCP, 1, file, direct), beta);
+        ::unlink(file.c_str());
+    }
 }
 
 TEST_F(DeliveryRulesTest, AConfirmedMessageGoesToTheSentFolderOnceAndATransitOneIsDropped) {

@@ -43,7 +43,7 @@ public:
     std::string addressWord(bool longForm) override { return longForm ? "адрес" : "адр."; }
     void dedicatedAttempt() override { ++attempts; }
     void dedicatedWait() override { ++waits; }
-    TDateTime lastIncomingData() const override { return heard; }
+    MonoTime lastIncomingData() const override { return heard; }
     // As after a completed identification with sending unblocked.
     void identifiedAndIdle() {
         peerName = "PEER";
@@ -57,6 +57,6 @@ public:
     }
     std::shared_ptr<FakeDevice> fake;
     int attempts = 0, waits = 0;
-    TDateTime heard = 0;
+    MonoTime heard = 0;
 };
 

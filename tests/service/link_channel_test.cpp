@@ -1,7 +1,10 @@
 // The link channel's own rules on a device whose state the test sets: retry delays, dedicated-
-// line attempts, the connect time-out, idle end, the hold request, the answer time-out and the
-// operator commands with their texts.
+// line attempts, the connect time-out, idle end, the hold request, the answer time-out, the
+// operator commands with their texts, time-outs under a stepped wall clock, a call that fails at
+// once and the schedule check in the last minute of the day.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "common/data_tree.h"
 #include "common/file_helpers.h"
@@ -124,7 +127,7 @@ TEST_F(LinkChannelTest, HeldLineSendsHoldOnEveryThirdIdleTickUntilTheAnswerTimeO
     auto ch = make(chTCP);
     ch->identifiedAndIdle();
     ch->holdByOperator = true;
-    ch->heard = nowDateTime();
+    ch->heard = monoNow();
     std::vector<int> holdTicks;
     for (int i = 1; i <= 12; ++i) {
         tick(*ch);
@@ -227,4 +230,52 @@ TEST_F(LinkChannelTest, StopSendingPutsTheFileBackHeldAndTcpSettingsAreChecked) 
     }
     EXPECT_EQ(module.tcpinterval(), 7);
     EXPECT_EQ(module.tcpblockCount(), 3);
+}
+
+// Time-outs are measured on the monotonic tick: the wall clock stepped an hour back or forward (a
+// zone change, a corrected system clock) neither stretches them nor ends anything early.
+TEST_F(LinkChannelTest, WallClockStepsNeitherStretchNorCutTimeOuts) {
+    struct Case {
+        const char* what;
+        std::function<void(TestChannel&)> setUp;
+        uint32_t timeOut;  // seconds
+    };
+    const std::vector<Case> cases = {
+        {"a held line whose peer fell silent",
+         [](TestChannel& c) {
+             c.identifiedAndIdle();
+             c.holdByOperator = true;
+             c.heard = monoNow();
+         },
+         60},
+        {"a call that does not connect",
+         [](TestChannel& c) {
+             c.fake->setConnState(cst_connecting);
+             c.connectTimeout = 8;
+         },
+         8},
+        {"a TCP link that is not identified",
+         [](TestChannel& c) {
+             c.prevDevState = cst_free;
+             c.fake->setConnState(cst_connected);
+         },
+         120},
+    };
+    for (const double step : {-3600.0, 3600.0}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", wall clock stepped by " + std::to_string(int(step)) + " s");
+            auto ch = make(chTCP);
+            c.setUp(*ch);
+            tick(*ch);
+            clock.stepWall(step);
+            clock.advanceSeconds(c.timeOut - 1);
+            tick(*ch);
+            EXPECT_TRUE(ch->fake->hangUps.empty());  // nothing ends early
+            clock.advanceSeconds(2);
+            tick(*ch);
+            EXPECT_EQ(ch->fake->hangUps.size(), 1u);  // nor late
+        }
+    }
+    EXPECT_FALSE(logHas("превышение тайм-аута ожидания ответа - 1ч"));
+    EXPECT_TRUE(logHas("Тайм-аут установления соединения"));
 }
