@@ -502,8 +502,15 @@ bool o_mdmAny::call(int index) {
         dev->setRemoteSiteId(static_cast<uint32_t>(object->lclID2));
         ok = dev->connect(address, err);
     }
-    if (!ok)
+    if (!ok) {
         log(5, "ошибка вызова " + object->name + ", " + addressWord(false) + address + ": " + err, true);
+        // No connection will end for this call, so no release would let the object go: it is
+        // freed here, for the next call by this channel or another.
+        object->boundChannel = -1;
+        peerIndex = -1;
+        if (dev) dev->setRemoteSiteId(0);
+        log(12, "Освобожден связанный тр.об. " + object->name);
+    }
     stateSince = now;
     return ok;
 }

@@ -26,10 +26,15 @@ public:
     }
     bool connect(const std::string& address, std::string& err) override {
         connects.push_back(address);
+        if (connectFails) {
+            err = "отказ в соединении";
+            return false;
+        }
         setConnState(cst_connecting);
         return true;
     }
     std::vector<std::string> hangUps, connects;
+    bool connectFails = false;  // connect fails at once, the state unchanged
 };
 
 class TestChannel : public o_mdmAny {

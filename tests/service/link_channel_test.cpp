@@ -279,3 +279,19 @@ TEST_F(LinkChannelTest, WallClockStepsNeitherStretchNorCutTimeOuts) {
     EXPECT_FALSE(logHas("превышение тайм-аута ожидания ответа - 1ч"));
     EXPECT_TRUE(logHas("Тайм-аут установления соединения"));
 }
+
+TEST_F(LinkChannelTest, ACallThatFailsAtOnceFreesTheSite) {
+    o_trobList list;
+    auto object = std::make_unique<o_TrobLocal>();
+    object->setName("PEER");
+    object->ID = 3;
+    object->ipAddr = "127.0.0.1:1";
+    list.add(std::move(object));
+    ctx.trobList = &list;
+    auto ch = make(chTCP);
+    ch->fake->connectFails = true;
+    EXPECT_FALSE(ch->call(0));
+    EXPECT_EQ(list.at(0)->boundChannel, -1);  // another channel may call it
+    EXPECT_EQ(ch->peerIndex, -1);
+    EXPECT_TRUE(logHas("ошибка вызова PEER"));
+}
