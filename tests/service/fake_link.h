@@ -7,6 +7,7 @@
 
 #include "link/block_engine.h"
 #include "service/link_channel.h"
+#include "service/modem_channels.h"
 
 // A device that never carries a byte: the test sets its state and sees what the channel asked.
 class FakeDevice : public o_blockDev2 {
@@ -65,3 +66,13 @@ public:
     MonoTime heard = 0;
 };
 
+
+// A switched modem channel on a fake device: its schedule check without a modem.
+class FakeModemChannel : public o_mdmComm {
+public:
+    FakeModemChannel(o_linkContext& ctx, const o_tm2List& schedule, std::shared_ptr<FakeDevice> d)
+        : o_mdmComm(7, ctx, true, "", schedule) {
+        dev = d;
+        connectEvents();
+    }
+};

@@ -295,3 +295,31 @@ TEST_F(LinkChannelTest, ACallThatFailsAtOnceFreesTheSite) {
     EXPECT_EQ(ch->peerIndex, -1);
     EXPECT_TRUE(logHas("ошибка вызова PEER"));
 }
+
+// The default schedule (00:00-23:59) is the whole day: a connected modem is not hung up in the
+// last minute of the day; a schedule that really ends earlier still hangs up.
+TEST_F(LinkChannelTest, TheDefaultScheduleKeepsAConnectedModemUpInTheLastMinuteOfTheDay) {
+    pl_pollSet set;
+    ctx.pollSet = &set;
+    struct Case {
+        int tillMinute;  // of the day; 0: the default element
+        int second;      // of 23:59 when checked
+        bool hungUp;
+    };
+    for (const Case& c : {Case{0, 30, false}, Case{0, 59, false}, Case{23 * 60 + 58, 30, true}}) {
+        SCOPED_TRACE(c.tillMinute * 100 + c.second);
+        o_tm2List schedule;
+        auto el = std::make_unique<o_chRec1>();
+        if (c.tillMinute > 0) el->tmTill = c.tillMinute / 1440.0;
+        schedule.add(std::move(el));
+        auto fake = std::make_shared<FakeDevice>(sandbox.path());
+        FakeModemChannel modem(ctx, schedule, fake);
+        fake->setConnState(cst_connected);
+        clock.t = encodeDateTime(2026, 12, 13, 23, 58, 0);
+        modem.tmCheck();
+        EXPECT_EQ(modem.schedIndex, 0);
+        clock.advanceSeconds(60 + c.second);
+        modem.tmCheck();
+        EXPECT_EQ(fake->hangUps.size(), c.hungUp ? 1u : 0u);
+    }
+}
