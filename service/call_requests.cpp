@@ -27,6 +27,11 @@ bool o_trobPipeWait::addRequest(const std::string& client, const std::string& na
         errorText = "не удается установить соединение с \"" + name + "\"";
         return false;
     }
+    if (i >= 0 && items_[size_t(i)].failed) {
+        // The refusal is over: the new request is served, its attempts counted afresh.
+        items_[size_t(i)].failed = false;
+        items_[size_t(i)].attempts = 0;
+    }
     if (i < 0) {
         if (!objects_ || objects_->indexOfNameCI(name) < 0) {
             errorText = "не найден узел с названием \"" + name + "\"";

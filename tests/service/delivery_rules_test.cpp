@@ -246,6 +246,9 @@ TEST_F(DeliveryRulesTest, CallRequestsAreRefusedRetriedAndFailedAsTheListSays) {
     EXPECT_EQ(err, "не удается установить соединение с \"Beta\"");
     clock.advanceMs(301 * 1000);
     EXPECT_TRUE(r.addRequest("client4", "Beta", err)) << err;
+    // The new request is served: it starts afresh, ahead of Gamma.
+    EXPECT_FALSE(r.entries()[0].failed);
+    EXPECT_EQ(r.nextRequest(1, true), beta);
 
     r.requestDone("Gamma");
     EXPECT_EQ(r.count(), 1);
