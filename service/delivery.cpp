@@ -184,6 +184,7 @@ bool o_delivery::sendNext(o_mdmAny& channel) {
         return true;
     }
     step("now");
+    nowOwner_[nowPath] = dev;
     o_msh msg;
     std::string loadError;
     const bool isMessage = msg.load(nowPath, loadError);
@@ -218,6 +219,7 @@ bool o_delivery::sendNext(o_mdmAny& channel) {
 // ---------------------------------------------------------------- confirmation and hang-up
 
 void o_delivery::fileSent(o_mdmAny& channel, const std::string& key, const std::string& path) {
+    nowOwner_.erase(path);
     o_msh msg;
     std::string err;
     msg.load(path, err);
@@ -255,6 +257,8 @@ void o_delivery::fileSent(o_mdmAny& channel, const std::string& key, const std::
 void o_delivery::hungUp(o_mdmAny& channel, const std::vector<std::string>& received,
                         const std::vector<std::string>& unsent) {
     if (channel.device()) streamsOn_.erase(channel.device());
+    // The connection is over: its files go back below, and any it lost track of are nobody's.
+    std::erase_if(nowOwner_, [&](const auto& entry) { return entry.second == channel.device(); });
     for (const std::string& file : unsent) {
         if (!fileExists(file)) continue;
         o_msh msg;
@@ -277,9 +281,14 @@ void o_delivery::hungUp(o_mdmAny& channel, const std::vector<std::string>& recei
         if (fileExists(file)) dispatchReceived(file, peerFolder, {}, {}, true, channel.peerName);
 }
 
-void o_delivery::returnNowFiles(o_TrobLocal& object) {
+void o_delivery::returnNowFiles(o_TrobLocal& object, const o_blockDev2* link) {
     const std::string queue = msgDir(object.ID);
     for (const std::string& file : plainFiles(msgNowDir(object.ID))) {
+        const auto owner = nowOwner_.find(file);
+        if (owner != nowOwner_.end()) {
+            if (link && owner->second != link) continue;  // another link is sending it
+            nowOwner_.erase(owner);
+        }
         std::string back, err;
         if (!moveIntoFolder(file, queue, fileNameOf(file), back, err)) logLine({}, err, 1);
     }

@@ -460,7 +460,7 @@ void o_mdmAny::release(bool recreate) {
         object->boundChannel = -1;
         log(12, "Освобожден связанный тр.об. " + object->name);
         peerIndex = -1;
-        services().returnNowFiles(*object);
+        services().returnNowFiles(*object, dev.get());
     } else {
         log(11, "Не найден связанный тр.об: " + std::to_string(peerIndex));
         peerIndex = -1;

@@ -508,7 +508,7 @@ void Tsv144_mdmDialer::smallStep() {
 // ---------------------------------------------------------------- the end
 
 void Tsv144_mdmDialer::returnAllNowFiles() {
-    for (int i = 0; i < objects_.count(); ++i) services_.returnNowFiles(*objects_.at(i));
+    for (int i = 0; i < objects_.count(); ++i) services_.returnNowFiles(*objects_.at(i), nullptr);
 }
 
 void Tsv144_mdmDialer::shutDown() {

@@ -2,6 +2,8 @@
 // which may cause a call, receipts and their names for what arrives, repeats, expiry, the
 // recovery sweep, the repeat check, the call request list, the queue look under a stepped wall
 // clock and the files a link gives back when it ends.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -9,6 +11,7 @@
 #include "common/data_tree.h"
 #include "common/file_helpers.h"
 #include "delivery_sites.h"
+#include "fake_link.h"
 #include "model/channel_status.h"
 #include "model/messages.h"
 #include "service/queue_files.h"
@@ -289,6 +292,33 @@ TEST_F(DeliveryRulesTest, AnEmptyQueueIsLookedAtAgainAfterTenSecondsWhateverTheW
         EXPECT_EQ(s.delivery.queueScan(chTCP, 1, file, direct), beta);
         ::unlink(file.c_str());
     }
+}
+
+// Two links to one object: when one ends, only its own files go back to the queue; the file the
+// other link is sending stays in "now".
+TEST_F(DeliveryRulesTest, ALinkThatEndsReturnsOnlyItsOwnFiles) {
+    const int beta = s.site.list.indexOfNameCI("Beta");
+    ASSERT_FALSE(s.queue("Beta", "первое").empty());
+    ASSERT_FALSE(s.queue("Beta", "второе").empty());
+    const std::string now = s.nowFolder("Beta");
+    std::vector<std::unique_ptr<TestChannel>> links;
+    std::vector<std::string> taken;  // the file each link took, in link order
+    for (int i = 0; i < 2; ++i) {
+        links.push_back(std::make_unique<TestChannel>(s.site.ctx, std::make_shared<FakeDevice>(sandbox.path()), chTCP));
+        links.back()->identifiedAndIdle();
+        links.back()->peerName = "Beta";
+        links.back()->peerIndex = beta;
+        ASSERT_TRUE(s.delivery.sendNext(*links.back()));
+        for (const std::string& f : s.files(now))
+            if (std::find(taken.begin(), taken.end(), f) == taken.end()) taken.push_back(f);
+    }
+    ASSERT_EQ(taken.size(), 2u);
+    links[0]->endConnect("конец");
+    EXPECT_EQ(s.files(now), std::vector<std::string>{taken[1]});
+    EXPECT_EQ(s.files(msgDir(3)), std::vector<std::string>{taken[0]});
+    links[1]->endConnect("конец");
+    EXPECT_TRUE(s.files(now).empty());
+    EXPECT_EQ(s.files(msgDir(3)).size(), 2u);
 }
 
 TEST_F(DeliveryRulesTest, AConfirmedMessageGoesToTheSentFolderOnceAndATransitOneIsDropped) {
