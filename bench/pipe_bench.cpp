@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
         b.sock = o_OverPipe::create(dir, "pB", e, 0, false, false);
         srvB->pollClient();
         pr->setPipe(srvB);
-        pr->setReady(nowDateTime());
+        pr->setReady(monoNow());
         pairB = pr;
         return true;
     };
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sendPipe: %s\n", err.c_str());
         return 1;
     }
-    pairA->setReady(nowDateTime());
+    pairA->setReady(monoNow());
     const auto t0 = std::chrono::steady_clock::now();
     p.runUntil(
         [&] {

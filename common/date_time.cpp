@@ -127,6 +127,10 @@ uint32_t tickCount() { return (g_clock ? *g_clock : systemClock()).tickMs(); }
 
 uint64_t tickCountUs() { return (g_clock ? *g_clock : systemClock()).tickUs(); }
 
+MonoTime monoNow() { return static_cast<double>(tickCountUs()) / 86400e6; }
+
+TDateTime wallTimeOf(MonoTime moment) { return nowDateTime() + (moment - monoNow()); }
+
 TDateTime fromUnixTime(int64_t seconds, int32_t nanoseconds) {
     time_t t = static_cast<time_t>(seconds);
     tm local{};

@@ -35,6 +35,13 @@ void setClock(Clock* clock);
 TDateTime nowDateTime();
 uint32_t tickCount();
 uint64_t tickCountUs();
+// Durations (time-outs, pauses, retries) are measured on the monotonic tick, so that a step of
+// the wall clock (a zone change, a corrected system clock) neither stretches nor cuts them. A
+// MonoTime counts days like a TDateTime, so the same arithmetic serves, but only the difference
+// of two of them means anything: never show or store one (wallTimeOf gives the moment to show).
+using MonoTime = double;
+MonoTime monoNow();
+TDateTime wallTimeOf(MonoTime moment);
 // Wrap-safe: milliseconds from `since` to `now` (both tick values).
 inline uint32_t ticksSince(uint32_t since, uint32_t now) { return now - since; }
 // Wrap-safe "a is later than b".

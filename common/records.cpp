@@ -1462,8 +1462,14 @@ std::string o_tm2El::getName() {
 bool o_tm2El::containsTime(TDateTime moment, TDateTime tolerance) const {
     const char m = mode();
     if (m == 'h' || m == 'n') {
+        constexpr double kLastMinuteOfDay = 1439.0 / 1440.0;  // 23:59
         auto frac = [](double v) { return v - std::floor(v); };
-        const double from = frac(tmFrom), till = frac(tmTill), t = frac(moment);
+        const double from = frac(tmFrom), t = frac(moment);
+        double till = frac(tmTill);
+        // A schedule names minutes, so 23:59 is the latest end it can name: an element ending
+        // then runs to the end of the day, and "00:00-23:59" is the whole day, not a day without
+        // its last minute.
+        if (till >= kLastMinuteOfDay - kOneSecond / 2) till = 1.0;
         if (till >= from) return from - tolerance <= t && t <= till + tolerance;
         return t >= from - tolerance || t <= till + tolerance;  // crosses midnight
     }

@@ -71,7 +71,7 @@ int32_t o_devComPort::readPort(int32_t cap, uint8_t*& buf) {
     if (cap > inputBufferSize()) log(11, "getmem for bufRead: " + std::to_string(cap));
     buf = inputBuffer(cap);
     const int32_t n = port_.read(buf, cap);
-    if (n > 0) lastData_ = nowDateTime();
+    if (n > 0) lastData_ = monoNow();
     return n;
 }
 

@@ -28,8 +28,9 @@ public:
     bool dcd() const { return dcd_; }
     // Why the last open (or modem command) failed.
     const std::string& lastError() const { return lastError_; }
-    // When bytes last came from the port (0: never); the link channel's answer time-out.
-    TDateTime lastDataTime() const { return lastData_; }
+    // When (monotonic) bytes last came from the port (0: never); the link channel's answer
+    // time-out.
+    MonoTime lastDataTime() const { return lastData_; }
 
 protected:
     // The port registers with `set`; owner is the link channel.
@@ -50,7 +51,7 @@ protected:
     int32_t portNumber_ = 1;
     bool cts_ = false, dsr_ = false, ring_ = false, dcd_ = false;
     std::string lastError_;
-    TDateTime lastData_ = 0;
+    MonoTime lastData_ = 0;
 };
 
 class o_devCom : public o_devComPort {

@@ -459,7 +459,7 @@ void o_devMdm::handleLine(const std::string& raw) {
     case o_modemReply::error: setConnState(cst_error); break;
     case o_modemReply::ring:
         ring_ = true;
-        lastRing_ = nowDateTime();
+        lastRing_ = monoNow();
         break;
     case o_modemReply::ok:
         okReceived_ = true;
@@ -555,7 +555,7 @@ int32_t o_devMdm::tick() {
     if (linesRead && noLines_) dcd_ = !carrierGone();
     const bool ringOn = r == pl_linesResult::ok && lines.ring;
     if (ringOn) {
-        lastRing_ = nowDateTime();
+        lastRing_ = monoNow();
         return 0;
     }
     const uint8_t st = connState();

@@ -90,7 +90,8 @@ public:
     bool noModemLines() const { return noLines_; }
     int32_t speed1() const { return speed1_; }
     int32_t speed2() const { return speed2_; }
-    TDateTime lastRingTime() const { return lastRing_; }
+    // Monotonic: a ring is answered only within seconds of it.
+    MonoTime lastRingTime() const { return lastRing_; }
     TDateTime lastOkTime() const { return lastOk_; }
     bool okReceived() const { return okReceived_; }
     const std::string& lastModemMessage() const { return lastMessage_; }
@@ -123,7 +124,7 @@ private:
     std::vector<uint8_t> settings_;
     bool writing_ = false;  // an asynchronous write is outstanding
     LinePacer pacer_;       // our blocks may run only a little ahead of the call's speed
-    TDateTime lastRing_ = 0;
+    MonoTime lastRing_ = 0;
     bool noLines_ = false;
     std::string lastPublished_;
     bool toneDial_ = true;

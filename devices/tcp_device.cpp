@@ -94,7 +94,7 @@ int32_t o_devTCP::readInput() {
     if (in_.size() < static_cast<size_t>(kInBufSize)) in_.resize(static_cast<size_t>(kInBufSize));
     inCount_ = 0;
     inCountSeen_ = 0;
-    lastData_ = nowDateTime();
+    lastData_ = monoNow();
     return n;
 }
 
@@ -336,7 +336,7 @@ void o_devTCP::onDisconnected() {
     const std::string peer =
         sock_ ? sock_->remoteAddress() + ":" + std::to_string(sock_->remotePort()) : std::string();
     log(6, "завершение соединения с " + peer);
-    lastDisconnect_ = nowDateTime();
+    lastDisconnect_ = monoNow();
     hangUp("devTCP.onDisconnect");
 }
 

@@ -89,9 +89,10 @@ class o_devTCP : public o_blockDev2 {
     int32_t inCount() const { return inCount_; }
     int32_t blocksSinceSend() const { return blocksSinceSend_; }
     uint32_t lastReceivedTick() const { return lastReceived_; }
-    // When bytes last went to the engine (0: never); the link channel's answer time-out.
-    TDateTime lastDataTime() const { return lastData_; }
-    TDateTime lastDisconnect() const { return lastDisconnect_; }
+    // When (monotonic) bytes last went to the engine (0: never); the link channel's answer
+    // time-out. When the last connection closed, for the pause between connections.
+    MonoTime lastDataTime() const { return lastData_; }
+    MonoTime lastDisconnect() const { return lastDisconnect_; }
     // The text of the last connection error (shown as the link's last completion).
     const std::string& lastErrorText() const { return lastError_; }
     TDM_dTCP* module() const { return module_; }
@@ -119,9 +120,9 @@ class o_devTCP : public o_blockDev2 {
     int32_t blocksSinceSend_ = 0;
     uint32_t lastSend_ = 0;
     std::shared_ptr<pl_tcpConn> sock_;
-    TDateTime lastDisconnect_ = 0;
+    MonoTime lastDisconnect_ = 0;
     uint32_t lastReceived_ = 0;
-    TDateTime lastData_ = 0;
+    MonoTime lastData_ = 0;
     bool serverSide_ = false;
     std::string lastError_;
     int8_t streamingSet_ = -1;  // -1: the module's setting

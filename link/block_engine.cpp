@@ -56,6 +56,7 @@ o_blockDev2::o_blockDev2(void* owner, std::string inTempDir, std::string inputDi
     curBlockSize_ = maxBlock;
     inBuf_.resize(8192);
     connStart_ = lastRead_ = nowDateTime();
+    connStartMono_ = monoNow();
     if (!pipesDir.empty()) setChatPipeDir(pipesDir);
 }
 
@@ -101,11 +102,12 @@ void o_blockDev2::reset() {
     history_.clear();
     avgOut_ = avgIn_ = 0;
     minRate_ = 0;
-    nextStatTime_ = nowDateTime() + 60 * kOneSecond;
+    nextStatTime_ = monoNow() + 60 * kOneSecond;
     asm_.reset(true);
     std::fill(std::begin(closedIn_), std::end(closedIn_), false);
     std::fill(std::begin(closedOut_), std::end(closedOut_), 0);
     connStart_ = lastRead_ = nowDateTime();
+    connStartMono_ = monoNow();
     cardReceived_ = false;
     acceptedPeer_ = o_deliveredBy{};
     lastStarted_ = 0;
@@ -635,7 +637,7 @@ void o_blockDev2::serveIncoming() {
         if (st <= chs_open1) {
             if (!ch->isServiceKey()) onlyServiceIn_ = false;
             if (ch->isPipe()) servePipeIn(n);
-            else lastFileActivity_ = nowDateTime();
+            else noteFileActivity();
             continue;
         }
         if (st == chs_done) {
@@ -701,7 +703,7 @@ int32_t o_blockDev2::tick() {
             if (c->isFile()) fileActive = true;
         for (auto& c : in_)
             if (c && c->isFile()) fileActive = true;
-        if (fileActive) lastFileActivity_ = nowDateTime();
+        if (fileActive) noteFileActivity();
     }
     // A finished pipe half may have been the last one the block-size reduction was kept for.
     if (pipeReduction_) checkPipeClients();
@@ -745,6 +747,7 @@ void o_blockDev2::hangUp(const std::string& reason) {
         acceptedPeer_ = o_deliveredBy{};
         anyInput_ = false;
         connStart_ = 0;
+        connStartMono_ = 0;
         asm_.reset(true);
         std::fill(std::begin(closedIn_), std::end(closedIn_), false);
         std::fill(std::begin(closedOut_), std::end(closedOut_), 0);

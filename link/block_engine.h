@@ -55,6 +55,7 @@ struct o_engineStatus {
     double avgOutRate = 0, avgInRate = 0;  // bytes/s
     uint8_t connState = cst_closed;
     std::vector<o_chStat> rows;
+    MonoTime lastFileActivity = 0;  // the summary row's moment on the monotonic clock
 };
 
 struct o_chanCounts {
@@ -333,7 +334,7 @@ private:
 
     int32_t bytesOutMin_ = 0, bytesInMin_ = 0;
     std::deque<std::pair<int32_t, int32_t>> history_;  // completed minutes: out, in
-    TDateTime nextStatTime_ = 0;
+    MonoTime nextStatTime_ = 0;
     double avgOut_ = 0, avgIn_ = 0;
     int32_t minRate_ = 0;
 
@@ -350,6 +351,7 @@ private:
     std::string peerIdent1_, peerIdent2_;
     int32_t maxBlockSize_ = 64512;
     TDateTime connStart_ = 0;
+    MonoTime connStartMono_ = 0;  // the same moment, for the rate test's ten minutes
     int32_t nextIn_ = 10;
     std::atomic<bool> ticking_{false};
     uint8_t connState_ = cst_closed;
@@ -370,7 +372,12 @@ private:
     bool anyInput_ = false;
     std::atomic<bool> writing_{false};
     std::string speedText_;
-    TDateTime lastFileActivity_ = 0;
+    TDateTime lastFileActivity_ = 0;  // shown in the status
+    MonoTime lastFileMono_ = 0;       // measured from (the link's close delay)
+    void noteFileActivity() {
+        lastFileActivity_ = nowDateTime();
+        lastFileMono_ = monoNow();
+    }
     uint32_t connGen_ = 0;  // grows at every hang-up, so a read notices one in its midst
     // After an incoming file could not be written (a full disk), user files are refused until
     // this tick, so senders come back later instead of resending at line rate.

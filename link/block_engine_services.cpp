@@ -310,11 +310,11 @@ void o_blockDev2::setSpeedLimit(int32_t bps) {
         logLine("", name_ + ": установлено ограничение скорости: " + std::to_string(minRate_) + " байт/сек", 8);
     history_.clear();
     bytesOutMin_ = bytesInMin_ = 0;
-    nextStatTime_ = nowDateTime() + 60 * kOneSecond;
+    nextStatTime_ = monoNow() + 60 * kOneSecond;
 }
 
 void o_blockDev2::statisticsStep() {
-    const TDateTime now = nowDateTime();
+    const MonoTime now = monoNow();
     bool tooSlow = false;
     double sumKb = 0;
     {
@@ -335,8 +335,8 @@ void o_blockDev2::statisticsStep() {
         log(8, "текущая усредненная скорость обмена: исх=" + twoDecimals(avgOut_ / 1024) + ", вх=" +
                    twoDecimals(avgIn_ / 1024) + " kB/s");
         sumKb = (avgOut_ + avgIn_) / 1024;
-        tooSlow = devKind_ == dk_modem && minRate_ > 0 && avgOut_ + avgIn_ < minRate_ && connStart_ > 0 &&
-                  (now - connStart_) * 86400.0 > 600;
+        tooSlow = devKind_ == dk_modem && minRate_ > 0 && avgOut_ + avgIn_ < minRate_ && connStartMono_ > 0 &&
+                  (now - connStartMono_) * 86400.0 > 600;
     }
     if (tooSlow) {
         logLine("", name_ + ": слишком низкая скорость обмена: " + twoDecimals(sumKb) + " kB/s, соединение прекращается", 5);
@@ -399,6 +399,7 @@ o_engineStatus o_blockDev2::statusSnapshot() {
         s.avgOutRate = avgOut_;
         s.avgInRate = avgIn_;
         s.connState = connState_;
+        s.lastFileActivity = lastFileMono_;
         // The summary row carries the engine itself: its name, the connection start, the block
         // size for pipes; then the line state with the last file activity, the adaptive block
         // size as the position, the combined average rate and the speed of the last sending.

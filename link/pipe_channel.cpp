@@ -31,7 +31,7 @@ void dumpBytes(FILE* f, const uint8_t* data, int32_t n) {
 
 }  // namespace
 
-bool pipeReady(TDateTime readyTime) { return readyTime > 0 && nowDateTime() >= readyTime; }
+bool pipeReady(MonoTime readyTime) { return readyTime > 0 && monoNow() >= readyTime; }
 
 // ---------------------------------------------------------------------------------------------
 // o_bChanOutPipe
@@ -585,7 +585,7 @@ void o_bChanPipe2::setPipe(std::shared_ptr<o_OverPipe> p) {
     }
 }
 
-void o_bChanPipe2::setReady(TDateTime when) {
+void o_bChanPipe2::setReady(MonoTime when) {
     if (out_) out_->readyTime = when;
     if (in_) in_->readyTime = when;
 }

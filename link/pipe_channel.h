@@ -20,8 +20,8 @@ constexpr int32_t kPipeMaxBlock = 32768;  // largest pipe block
 // Result of pushing received data when a noResends client's data had to be dropped.
 constexpr int32_t kPipeDropped = -5;
 
-// Ready: the dispatcher set a ready time and it has come.
-bool pipeReady(TDateTime readyTime);
+// Ready: the dispatcher set a ready time (monotonic) and it has come.
+bool pipeReady(MonoTime readyTime);
 
 class o_bChanOutPipe : public o_bChanOut {
 public:
@@ -49,7 +49,7 @@ public:
     int32_t value1 = 0;      // head bytes 4..7
     int32_t value2 = 0;      // head bytes 16..19
     int32_t pairedIn = -1;   // acceptor: the incoming number it pairs with
-    TDateTime readyTime = 0;
+    MonoTime readyTime = 0;
     int32_t maxBlockSize = kPipeMaxBlock;
     std::string pipeName;
     bool noRes = false;  // the local program does not tolerate repetitions on this link
@@ -89,7 +89,7 @@ public:
 
     o_bChanPipe2* pair = nullptr;
     std::shared_ptr<o_OverPipe> pipe;
-    TDateTime readyTime = 0;
+    MonoTime readyTime = 0;
     bool noRes = false;
 
 private:
@@ -125,8 +125,8 @@ public:
 
     // Attaches the local pipe to both halves; noResends follows its option for the link's kind.
     void setPipe(std::shared_ptr<o_OverPipe> pipe);
-    // The local client is attached: data may flow from this moment on.
-    void setReady(TDateTime when);
+    // The local client is attached: data may flow from this (monotonic) moment on.
+    void setReady(MonoTime when);
 
     // The engine takes the halves when it stores them.
     std::unique_ptr<o_bChanOutPipe> takeOut() { return std::move(outOwned_); }

@@ -661,10 +661,10 @@ void o_TrobLocal::noteAttempt(bool success, bool viaIp) {
     if (viaIp) {
         // Three quick retries, then one attempt per pause.
         if (success || failCount < 4) nextTryIp = 0;
-        else nextTryIp = nowDateTime() + kPause;
+        else nextTryIp = monoNow() + kPause;
     } else if (!success) {
         nextTryIp = 0;
-        nextTryCall = nowDateTime() + kPause;
+        nextTryCall = monoNow() + kPause;
     }
 }
 

@@ -154,13 +154,13 @@ public:
     uint8_t addrKind = 0;  // 0 none, 1 IP, 2 telephone, 3 dedicated line, 4 transit
     bool hasDedicated = false;
     std::string addrText;  // the last descriptive line
-    // In memory only.
+    // In memory only; the moments are monotonic.
     int32_t schedIndex = -1;
     int32_t failCount = 0;
-    TDateTime nextTryIp = 0;
-    TDateTime nextTryCall = 0;
+    MonoTime nextTryIp = 0;
+    MonoTime nextTryCall = 0;
     int32_t boundChannel = -1;
-    TDateTime nextQueueLook = 0;
+    MonoTime nextQueueLook = 0;
     bool isOwn = false;  // set by the list that found the own object
     // The column whose key getName returns (see sortKey).
     char sortColumn = 'n';

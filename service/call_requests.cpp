@@ -21,11 +21,16 @@ std::string o_trobPipeWait::names() const {
 }
 
 bool o_trobPipeWait::addRequest(const std::string& client, const std::string& name, std::string& errorText) {
-    const TDateTime now = nowDateTime();
+    const MonoTime now = monoNow();
     int i = find(name);
     if (i >= 0 && items_[size_t(i)].failed && now - items_[size_t(i)].lastAttempt <= kRefuseSeconds * kOneSecond) {
         errorText = "не удается установить соединение с \"" + name + "\"";
         return false;
+    }
+    if (i >= 0 && items_[size_t(i)].failed) {
+        // The refusal is over: the new request is served, its attempts counted afresh.
+        items_[size_t(i)].failed = false;
+        items_[size_t(i)].attempts = 0;
     }
     if (i < 0) {
         if (!objects_ || objects_->indexOfNameCI(name) < 0) {
@@ -51,7 +56,7 @@ int o_trobPipeWait::nextRequest(int32_t chNo, bool tcp) {
         o_TrobLocal* object = index >= 0 ? objects_->at(index) : nullptr;
         if (!object || (!tcp && !object->portAllowed(chNo))) continue;
         ++el.attempts;
-        el.lastAttempt = nowDateTime();
+        el.lastAttempt = monoNow();
         if (el.attempts > kMaxAttempts) el.failed = true;
         return index;
     }
@@ -83,7 +88,7 @@ void o_trobPipeWait::requestFailed(const std::string& name) {
     o_trobPipeWaitEl el = std::move(items_[size_t(i)]);
     items_.erase(items_.begin() + i);
     ++el.attempts;
-    el.lastAttempt = nowDateTime();
+    el.lastAttempt = monoNow();
     el.failed = true;
     items_.push_back(std::move(el));
 }

@@ -11,11 +11,11 @@
 class o_trobList;
 
 struct o_trobPipeWaitEl {
-    TDateTime created = 0;
+    MonoTime created = 0;
     std::vector<std::string> clients;  // who asked
     std::string target;                 // the transport object's name
     int32_t attempts = 0;
-    TDateTime lastAttempt = 0;
+    MonoTime lastAttempt = 0;
     bool failed = false;
 };
 

@@ -185,6 +185,7 @@ bool o_delivery::sendNext(o_mdmAny& channel) {
         return true;
     }
     step("now");
+    nowOwner_[nowPath] = dev;
     o_msh msg;
     std::string loadError;
     const bool isMessage = msg.load(nowPath, loadError);
@@ -219,6 +220,7 @@ bool o_delivery::sendNext(o_mdmAny& channel) {
 // ---------------------------------------------------------------- confirmation and hang-up
 
 void o_delivery::fileSent(o_mdmAny& channel, const std::string& key, const std::string& path) {
+    nowOwner_.erase(path);
     o_msh msg;
     std::string err;
     msg.load(path, err);
@@ -256,6 +258,8 @@ void o_delivery::fileSent(o_mdmAny& channel, const std::string& key, const std::
 void o_delivery::hungUp(o_mdmAny& channel, const std::vector<std::string>& received,
                         const std::vector<std::string>& unsent) {
     if (channel.device()) streamsOn_.erase(channel.device());
+    // The connection is over: its files go back below, and any it lost track of are nobody's.
+    std::erase_if(nowOwner_, [&](const auto& entry) { return entry.second == channel.device(); });
     for (const std::string& file : unsent) {
         if (!fileExists(file)) continue;
         o_msh msg;
@@ -277,9 +281,14 @@ void o_delivery::hungUp(o_mdmAny& channel, const std::vector<std::string>& recei
         if (fileExists(file)) dispatchRecorded(file);
 }
 
-void o_delivery::returnNowFiles(o_TrobLocal& object) {
+void o_delivery::returnNowFiles(o_TrobLocal& object, const o_blockDev2* link) {
     const std::string queue = msgDir(object.ID);
     for (const std::string& file : plainFiles(msgNowDir(object.ID))) {
+        const auto owner = nowOwner_.find(file);
+        if (owner != nowOwner_.end()) {
+            if (link && owner->second != link) continue;  // another link is sending it
+            nowOwner_.erase(owner);
+        }
         std::string back, err;
         if (!moveIntoFolder(file, queue, fileNameOf(file), back, err)) logLine({}, err, 1);
     }
@@ -527,7 +536,7 @@ int32_t o_delivery::repeatCheck(const std::string& streamName, int32_t partSize,
 bool o_delivery::callEligible(o_TrobLocal& object, uint8_t chType, int32_t chNo) {
     if (object.boundChannel >= 0) return false;
     if (chType != chTCP && !object.portAllowed(chNo)) return false;
-    const TDateTime now = nowDateTime();
+    const MonoTime now = monoNow();
     switch (chType) {
     case chSwitched: {
         if (!object.phoneAllowed || object.phone.empty()) return false;
@@ -555,7 +564,7 @@ int o_delivery::queueScan(uint8_t chType, int32_t chNo, std::string& file, bool&
     file.clear();
     direct = true;
     if (!ctx_.trobList) return -1;
-    const TDateTime now = nowDateTime();
+    const MonoTime now = monoNow();
     const bool logAll = logSettings().level > 16;
     int best = -1;
     int32_t bestCount = 0;

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -59,7 +60,7 @@ public:
     void takeReceived(o_mdmAny& channel, const o_receivedStream& stream) override;
     o_callChoice chooseTarget(o_mdmAny& channel) override;
     bool hasSendableFile(o_TrobLocal& object) override;
-    void returnNowFiles(o_TrobLocal& object) override;
+    void returnNowFiles(o_TrobLocal& object, const o_blockDev2* link) override;
     void requestDone(const std::string& objectName) override;
     void requestFailed(const std::string& objectName) override;
     void moveRequestToEnd(const std::string& objectName) override;
@@ -131,4 +132,7 @@ private:
     bool hookInstalled_ = false;
     // Engines whose stream channels were switched on in this connection.
     std::set<const o_blockDev2*> streamsOn_;
+    // The engine that queued each file of a "now" folder, until it is sent or given back: two
+    // links to one object must not give back each other's files.
+    std::map<std::string, const o_blockDev2*> nowOwner_;
 };

@@ -37,7 +37,7 @@ void appendName(std::string& names, const std::string& name) {
 // ---------------------------------------------------------------- start and step
 
 void o_mdmAny::startIdent() {
-    const TDateTime now = nowDateTime();
+    const MonoTime now = monoNow();
     stateSince = identStart = idleSince = now;
     holdByRemote = false;
     log(6, "Начало процедуры опознания", true);
@@ -61,7 +61,7 @@ bool o_mdmAny::acceptsPriority(int32_t priority) {
 
 void o_mdmAny::identStep() {
     if (!dev) return;
-    const TDateTime now = nowDateTime();
+    const MonoTime now = monoNow();
     if (chType == chTCP && now - identStart > seconds(120)) {
         endConnect("Тайм-аут установления соединения");
         return;
@@ -178,7 +178,7 @@ bool o_mdmAny::takeCard(const std::string& file) {
         }
         return false;
     }
-    cardReceived = nowDateTime();
+    cardReceived = monoNow();
     if (peerName.empty()) {
         cardTimer = 0;
         cardCount = 0;
@@ -381,14 +381,14 @@ void o_mdmAny::holdRequest() {
         return;
     }
     idleTicks = 0;
-    idleSince = nowDateTime();
+    idleSince = monoNow();
     if (!dev) return;
     const o_chanCounts c = dev->channelCounts();
     if (c.files != 0 || c.pipes != 0) return;
     std::string err;
     if (dev->sendStream(cardStream::holdKey, "", std::make_shared<const std::string>(holdContent()), err,
                         cardStream::hold, cardStream::cardPriority)) {
-        lastCardSent = nowDateTime();
+        lastCardSent = monoNow();
         statusText = "Запрос удержания линии";
     }
 }

@@ -4,6 +4,7 @@
 #include "link_channel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <random>
 
@@ -26,7 +27,12 @@ o_linkServices& defaultServices() {
 
 TDateTime seconds(double s) { return s * kOneSecond; }
 
-std::string hms(TDateTime t) { return timeText("h", t); }
+// A monotonic duration in whole milliseconds, the tick's unit: a time-out compared so ends
+// exactly past its length, whatever the rounding of the day fractions.
+int64_t wholeMs(MonoTime duration) { return std::llround(duration * 86400000.0); }
+
+// A monotonic moment as the wall time of day it falls on.
+std::string hms(MonoTime t) { return timeText("h", wallTimeOf(t)); }
 
 }  // namespace
 
@@ -178,7 +184,7 @@ int o_mdmAny::tick(bool& restartWanted) {
         if (!dev) return result;
         if (!resetOrOff) releaseIfClosedUnseen();  // those two released already
         const uint8_t eff = effectiveMode();
-        if (nowDateTime() > retryAt && eff >= cmReceive && eff <= cmOn) {
+        if (monoNow() > retryAt && eff >= cmReceive && eff <= cmOn) {
             actOnState(resetOrOff);
             if (dev) prevDevState = dev->connState();
         }
@@ -220,7 +226,7 @@ void o_mdmAny::releaseIfClosedUnseen() {
 // ---------------------------------------------------------------- action by device state
 
 void o_mdmAny::actOnState(bool resetOrOff) {
-    const TDateTime now = nowDateTime();
+    const MonoTime now = monoNow();
     const uint8_t state = dev->connState();
     switch (state) {
     case cst_closed:
@@ -256,7 +262,7 @@ void o_mdmAny::actOnState(bool resetOrOff) {
         if (stateSince == 0) stateSince = now;
         const std::string progress = connectProgress();
         statusText = "Подключение: " + (progress.empty() ? timeText("h", now - stateSince) : progress);
-        if (now - stateSince > seconds(connectTimeout)) {
+        if (wholeMs(now - stateSince) > int64_t(connectTimeout) * 1000) {
             log(5, "превышение времени ожидания подключения", true);
             statusText = "...превышение времени ожидания подключения";
             dev->hangUp("mdmAny.tic:превышение времени ожидания подключения");
@@ -288,7 +294,7 @@ void o_mdmAny::actOnState(bool resetOrOff) {
         }
         return;
     case cst_ATD:
-        if (chType == chDedicatedAT && now - stateSince > seconds(ctx_.settings.atdIntervalSec)) {
+        if (chType == chDedicatedAT && wholeMs(now - stateSince) > int64_t(ctx_.settings.atdIntervalSec) * 1000) {
             stateSince = now;
             dev->hangUp("mdmAny.tic:cst_ATD_timeout");
             release(true);
@@ -300,7 +306,7 @@ void o_mdmAny::actOnState(bool resetOrOff) {
 }
 
 void o_mdmAny::freeState() {
-    const TDateTime now = nowDateTime();
+    const MonoTime now = monoNow();
     const uint8_t eff = effectiveMode();
     auto attemptDue = [&] {
         return (nextLineAttempt == 0 && random(10) < 5) || (nextLineAttempt != 0 && now > nextLineAttempt);
@@ -339,7 +345,7 @@ void o_mdmAny::freeState() {
     if (now <= pauseUntil) return;
     if ((eff == cmReceive || eff == cmOn) && answerRing()) return;
     if ((eff == cmOutgoing || eff == cmOn) && callsOut()) {
-        const TDateTime closedAt = lastDisconnect();
+        const MonoTime closedAt = lastDisconnect();
         if (chType == chTCP && closedAt > 0 && now - closedAt < seconds(1)) {
             statusText = "Перерыв между соединениями";
             return;
@@ -391,7 +397,7 @@ void o_mdmAny::freeState() {
 // ---------------------------------------------------------------- connected phase
 
 void o_mdmAny::connectedPhase() {
-    const TDateTime now = nowDateTime();
+    const MonoTime now = monoNow();
     if (prevDevState != cst_connected) {
         lineDelay = 60;
         nextLineAttempt = 0;
@@ -399,8 +405,8 @@ void o_mdmAny::connectedPhase() {
         startIdent();
         if (!dev || dev->connState() != cst_connected) return;
     }
-    const TDateTime heard = lastIncomingData();
-    if (heard > 0 && heard >= connectedAt_ && now - heard > seconds(ctx_.settings.answerTimeoutSec)) {
+    const MonoTime heard = lastIncomingData();
+    if (heard > 0 && heard >= connectedAt_ && wholeMs(now - heard) > int64_t(ctx_.settings.answerTimeoutSec) * 1000) {
         endConnect("превышение тайм-аута ожидания ответа - " + timeText("H", now - heard));
         return;
     }
@@ -426,9 +432,8 @@ void o_mdmAny::connectedPhase() {
         idleTicks = 0;
         idleSince = now;
     } else {
-        // The engine's own account of its last file activity is the summary row's moment.
-        const o_engineStatus st = dev->statusSnapshot();
-        const TDateTime lastFile = st.rows.empty() ? 0 : st.rows[0].stateTime;
+        // The engine's own account of its last file activity.
+        const MonoTime lastFile = dev->statusSnapshot().lastFileActivity;
         if (idleTicks <= ctx_.settings.freeWaitTicks ||
             (lastFile > 0 && now - lastFile <= seconds(ctx_.settings.closeDelaySec)))
             ++idleTicks;
@@ -449,7 +454,7 @@ void o_mdmAny::endConnect(const std::string& reason) {
 }
 
 void o_mdmAny::release(bool recreate) {
-    stateSince = nowDateTime();
+    stateSince = monoNow();
     holdByRemote = false;
     holdByQueue = false;
     if (peerIndex < 0) {
@@ -458,7 +463,7 @@ void o_mdmAny::release(bool recreate) {
         object->boundChannel = -1;
         log(12, "Освобожден связанный тр.об. " + object->name);
         peerIndex = -1;
-        services().returnNowFiles(*object);
+        services().returnNowFiles(*object, dev.get());
     } else {
         log(11, "Не найден связанный тр.об: " + std::to_string(peerIndex));
         peerIndex = -1;
@@ -492,8 +497,8 @@ bool o_mdmAny::call(int index) {
     }
     statusText = "Подключение...";
     log(6, "вызов " + object->name + ", " + addressWord(false) + address, true);
-    const TDateTime now = nowDateTime();
-    object->setLastCall(now);
+    const MonoTime now = monoNow();
+    object->setLastCall(nowDateTime());
     object->boundChannel = chNo;
     object->nextQueueLook = now + seconds(30);
     object->noteAttempt(false, chType == chTCP);
@@ -503,8 +508,15 @@ bool o_mdmAny::call(int index) {
         dev->setRemoteSiteId(static_cast<uint32_t>(object->lclID2));
         ok = dev->connect(address, err);
     }
-    if (!ok)
+    if (!ok) {
         log(5, "ошибка вызова " + object->name + ", " + addressWord(false) + address + ": " + err, true);
+        // No connection will end for this call, so no release would let the object go: it is
+        // freed here, for the next call by this channel or another.
+        object->boundChannel = -1;
+        peerIndex = -1;
+        if (dev) dev->setRemoteSiteId(0);
+        log(12, "Освобожден связанный тр.об. " + object->name);
+    }
     stateSince = now;
     return ok;
 }
@@ -527,7 +539,7 @@ bool o_mdmAny::statusRecord(o_chStatRec& record, std::vector<o_chStat>& rows) {
     const o_engineStatus st = dev->statusSnapshot();
     o_chStatSource src;
     src.deviceName = dev->name();
-    src.stateSince = stateSince;
+    src.stateSince = stateSince > 0 ? wallTimeOf(stateSince) : 0;
     src.chType = chType;
     src.effMode = effectiveMode();
     src.mode = mode;

@@ -122,12 +122,13 @@ public:
     // journal line also goes to the site journal.
     void log(int level, const std::string& text, bool journal = false) const;
 
-    // ---- the channel's fields (shown in the status file, used by delivery and the host)
+    // ---- the channel's fields (shown in the status file, used by delivery and the host); the
+    // moments are monotonic (durations are measured from them), the status shows them as wall time
     uint8_t prevDevState = cst_closed;
     int32_t schedIndex = -1;
     uint8_t mode = cmSchedule;
-    TDateTime stateSince = 0;
-    TDateTime lastCardSent = 0;
+    MonoTime stateSince = 0;
+    MonoTime lastCardSent = 0;
     std::string statusText;
     bool holdByOperator = false;
     bool holdByQueue = false;
@@ -135,24 +136,24 @@ public:
     int32_t callTarget = -1;
     int32_t peerIndex = -1;
     std::string peerName;
-    TDateTime identStart = 0;
-    TDateTime cardTimer = 0;
-    TDateTime cardTry = 0;
-    TDateTime cardReceived = 0;
+    MonoTime identStart = 0;
+    MonoTime cardTimer = 0;
+    MonoTime cardTry = 0;
+    MonoTime cardReceived = 0;
     int32_t cardCount = 0;
     std::string selfName;
     int32_t confirmCount = 0;
     bool confirmSent = false;
     bool sendUnblocked = false;
     int32_t idleTicks = 0;
-    TDateTime idleSince = 0;
-    TDateTime retryAt = 0;
+    MonoTime idleSince = 0;
+    MonoTime retryAt = 0;
     int32_t retryDelay = 2;
     int32_t retryDelayMax = 1800;
     int32_t lineDelay = 0;
-    TDateTime nextLineAttempt = 0;
+    MonoTime nextLineAttempt = 0;
     int32_t connectTimeout = 120;  // seconds
-    TDateTime pauseUntil = 0;
+    MonoTime pauseUntil = 0;
     bool byRequest = false;
     std::unique_ptr<o_trob> card;  // our card: the own object, transit descriptions attached
     std::set<std::string> cardNames;  // lower-cased names already described to this peer
@@ -171,10 +172,10 @@ protected:
     virtual void dedicatedWait() {}
     // The device's account of its last failure.
     virtual std::string deviceErrorText() const { return {}; }
-    // When the device closed its last connection (TCP), 0 otherwise.
-    virtual TDateTime lastDisconnect() const { return 0; }
-    // When the device last received bytes; 0 when unknown.
-    virtual TDateTime lastIncomingData() const { return 0; }
+    // When (monotonic) the device closed its last connection (TCP), 0 otherwise.
+    virtual MonoTime lastDisconnect() const { return 0; }
+    // When (monotonic) the device last received bytes; 0 when unknown.
+    virtual MonoTime lastIncomingData() const { return 0; }
     // Whether this card may be taken for the known object over this connection; false stops
     // identification (the reason logged by the override).
     virtual bool cardSourceAllowed(o_TrobLocal& object, const std::string& file) { return true; }
@@ -199,7 +200,7 @@ protected:
     std::shared_ptr<o_blockDev2> dev;
     IdentPhase phase_ = IdentPhase::off;
     int recvPending_ = 0;
-    TDateTime connectedAt_ = 0;
+    MonoTime connectedAt_ = 0;
 };
 
 // The channel set.

@@ -49,8 +49,9 @@ public:
     virtual o_callChoice chooseTarget(o_mdmAny& channel) { return {}; }
     // The object's queue holds a file that may be sent now.
     virtual bool hasSendableFile(o_TrobLocal& object) { return false; }
-    // The files parked in the object's "now" folder go back into its queue.
-    virtual void returnNowFiles(o_TrobLocal& object) {}
+    // The files parked in the object's "now" folder go back into its queue: those the link queued
+    // and those no live link holds, never another link's; a null link returns them all.
+    virtual void returnNowFiles(o_TrobLocal& object, const o_blockDev2* link) {}
     // Call request list of local programs, by object name.
     virtual void requestDone(const std::string& objectName) {}
     virtual void requestFailed(const std::string& objectName) {}

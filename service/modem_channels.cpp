@@ -79,9 +79,10 @@ uint8_t o_mdmComm::effectiveMode() {
 
 void o_mdmComm::tmCheck() {
     if (schedule_.count() == 0 || !dev) return;
-    const TDateTime now = nowDateTime();
-    if (now < nextSchedCheck) return;
-    nextSchedCheck = now + seconds(60);
+    const MonoTime due = monoNow();
+    if (due < nextSchedCheck) return;
+    nextSchedCheck = due + seconds(60);
+    const TDateTime now = nowDateTime();  // the schedule is in wall time
     if (schedIndex >= 0) {
         o_tm2El* el = schedule_.at(schedIndex);
         if (!el || !el->containsTime(now, 0.5 * kOneSecond)) schedIndex = -1;
@@ -99,14 +100,14 @@ void o_mdmComm::tmCheck() {
 }
 
 bool o_mdmComm::openDevice() {
-    recreateAt = nowDateTime() + seconds(60);
+    recreateAt = monoNow() + seconds(60);
     std::string err;
     return modem()->openPort(chNo, 1, {}, err);
 }
 
 void o_mdmComm::release(bool recreate) {
     o_mdmAny::release(recreate);
-    if (!recreate || recreateAt == 0 || nowDateTime() <= recreateAt) return;
+    if (!recreate || recreateAt == 0 || monoNow() <= recreateAt) return;
     recreateAt = 0;
     recreateSerialDevice(*this, dev, [this] { return newDevice(); });
     connectEvents();
@@ -114,8 +115,8 @@ void o_mdmComm::release(bool recreate) {
 }
 
 bool o_mdmComm::answerRing() {
-    const TDateTime ring = modem()->lastRingTime();
-    const TDateTime now = nowDateTime();
+    const MonoTime ring = modem()->lastRingTime();
+    const MonoTime now = monoNow();
     if (ring <= 0 || now - ring >= seconds(4)) return false;
     log(4, "ответ на входящий звонок", true);
     statusText = "ответ на звонок";
@@ -136,7 +137,7 @@ bool o_mdmComm::statusRecord(o_chStatRec& record, std::vector<o_chStat>& rows) {
 
 std::string o_mdmComm::deviceErrorText() const { return dev ? modem()->lastError() : std::string(); }
 
-TDateTime o_mdmComm::lastIncomingData() const { return dev ? modem()->lastDataTime() : 0; }
+MonoTime o_mdmComm::lastIncomingData() const { return dev ? modem()->lastDataTime() : 0; }
 
 void o_mdmComm::dedicatedAttempt() {
     std::string err;
@@ -174,14 +175,14 @@ void o_mdmDirectCOM::makeDevice() {
 }
 
 bool o_mdmDirectCOM::openDevice() {
-    recreateAt = nowDateTime() + seconds(60);
+    recreateAt = monoNow() + seconds(60);
     std::string err;
     return line()->openPort(err);
 }
 
 void o_mdmDirectCOM::release(bool recreate) {
     o_mdmAny::release(recreate);
-    if (!recreate || recreateAt == 0 || nowDateTime() <= recreateAt) return;
+    if (!recreate || recreateAt == 0 || monoNow() <= recreateAt) return;
     recreateAt = 0;
     recreateSerialDevice(*this, dev, [this] { return newDevice(); });
     connectEvents();
@@ -196,7 +197,7 @@ bool o_mdmDirectCOM::statusRecord(o_chStatRec& record, std::vector<o_chStat>& ro
 
 std::string o_mdmDirectCOM::deviceErrorText() const { return dev ? line()->lastError() : std::string(); }
 
-TDateTime o_mdmDirectCOM::lastIncomingData() const { return dev ? line()->lastDataTime() : 0; }
+MonoTime o_mdmDirectCOM::lastIncomingData() const { return dev ? line()->lastDataTime() : 0; }
 
 void o_mdmDirectCOM::dedicatedAttempt() {
     std::string err;

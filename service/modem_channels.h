@@ -30,12 +30,12 @@ public:
 
     o_devMdm* modem() const { return static_cast<o_devMdm*>(dev.get()); }
     const o_tm2List& schedule() const { return schedule_; }
-    TDateTime nextSchedCheck = 0;
-    TDateTime recreateAt = 0;
+    MonoTime nextSchedCheck = 0;
+    MonoTime recreateAt = 0;
 
 protected:
     std::string deviceErrorText() const override;
-    TDateTime lastIncomingData() const override;
+    MonoTime lastIncomingData() const override;
     void dedicatedAttempt() override;
     void dedicatedWait() override;
     // A modem device with this channel's parameters; makeDevice also points its events here.
@@ -68,11 +68,11 @@ public:
     std::string addressWord(bool longForm) override { return "COM" + std::to_string(chNo); }
 
     o_devCom* line() const { return static_cast<o_devCom*>(dev.get()); }
-    TDateTime recreateAt = 0;
+    MonoTime recreateAt = 0;
 
 protected:
     std::string deviceErrorText() const override;
-    TDateTime lastIncomingData() const override;
+    MonoTime lastIncomingData() const override;
     void dedicatedAttempt() override;
 
 private:

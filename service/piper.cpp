@@ -321,7 +321,7 @@ bool o_bPiper::nextRequest(o_bPiperClientEl& s, std::vector<uint8_t>& record) {
         // never stops the slot.
         const int64_t announced = static_cast<int32_t>(le32(s.in_.data() + 4));
         const size_t need = static_cast<size_t>(std::clamp<int64_t>(announced, 8, int64_t(kPipeReqSize)));
-        const TDateTime now = nowDateTime();
+        const MonoTime now = monoNow();
         if (s.waitingSince == 0) {
             s.waitingSince = now;
             return false;
@@ -422,7 +422,7 @@ void o_bPiper::logRequest(const o_pipeReq& req) {
     if (!logOn(16)) return;
     const std::string head = pipeReqLogHead(req);
     const std::string line = "Получен " + head + pipeReqLogTail(req);
-    const TDateTime now = nowDateTime();
+    const MonoTime now = monoNow();
     if (head == foldHead_ && now - foldWritten_ < kFoldSeconds * kOneSecond) {
         ++foldCount_;
         foldLine_ = line;
@@ -548,7 +548,7 @@ void o_bPiper::outgoingCall(o_bPiperClientEl& s, const o_pipeReq& req) {
             call->pair = pair;
             call->pipeName = pipeName;
             call->pipe = pipe;
-            pair->setReady(now + kReadyDelay);
+            pair->setReady(monoNow() + kReadyDelay);
             if (dev->connState() != cst_connected) {
                 call->reopenPending = true;
                 call->reopen = {dev, req.valStr, s.name, s.maxBlock, flags, value2, static_cast<int32_t>(number)};
@@ -629,7 +629,7 @@ void o_bPiper::takeIncoming(o_bPiperClientEl& s, const o_pipeReq& req) {
     }
     std::unique_ptr<o_pipeClientChServ> c = std::move(s.incoming.front());
     s.incoming.erase(s.incoming.begin());
-    const TDateTime ready = nowDateTime() + kReadyDelay;
+    const MonoTime ready = monoNow() + kReadyDelay;
     if (c->pair) c->pair->setReady(ready);
     r.chID = c->chID;
     r.valStr = c->pipeName;
@@ -736,7 +736,7 @@ void o_bPiper::reopenCalls(o_bPiperClientEl& s) {
         std::string err;
         std::shared_ptr<o_bChanPipe2> pair;
         if (r.dev->sendPipe(c->pipe, r.remoteName, r.maxBlock, err, pair, r.priority, r.value2, r.value1, r.handler)) {
-            pair->setReady(nowDateTime() + kReadyDelay);
+            pair->setReady(monoNow() + kReadyDelay);
             c->pair = std::move(pair);
             log(8, "Исходящий вызов по номеру " + std::to_string(r.value1) + " открыт заново после подключения. hPipe=" +
                        std::to_string(c->chID));

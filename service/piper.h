@@ -104,7 +104,7 @@ public:
     std::string name;
     std::vector<std::string> allowedFrom;  // sites that may call the handler; empty: any identified
     TDateTime lastRequest = 0;
-    TDateTime waitingSince = 0;  // an incomplete request waits since then (0: none)
+    MonoTime waitingSince = 0;  // an incomplete request waits since then (0: none)
     std::vector<std::unique_ptr<o_pipeClientChServ>> calls;
     std::vector<std::unique_ptr<o_pipeClientChServ>> incoming;  // not yet taken
     int32_t maxBlock = 0;
@@ -203,7 +203,7 @@ private:
     uint32_t pipeCounter_ = 0;
     // The folded request log.
     std::string foldHead_, foldLine_;
-    TDateTime foldWritten_ = 0;
+    MonoTime foldWritten_ = 0;
     int foldCount_ = 0;
     bool restartWanted_ = false;
     bool callsChanged_ = true;

@@ -109,7 +109,7 @@ void Tsv144_mdmDialer::startUp() {
     ctx_.inputTempDir = inpTmpDir();
     services_.installRepeatHook();
     services_.recoverInput();
-    startedAt_ = nowDateTime();
+    startedAt_ = monoNow();
     nextExpiry_ = startedAt_;
 }
 
@@ -398,7 +398,7 @@ void Tsv144_mdmDialer::serviceStep(bool& allIdle, bool& restart, bool& planned) 
             logLine({}, std::string("exception on tcp_tick: ") + e.what(), 5);
         }
     }
-    planned = nowDateTime() - startedAt_ > minutes(kPlannedAfterMinutes);
+    planned = monoNow() - startedAt_ > minutes(kPlannedAfterMinutes);
 }
 
 bool Tsv144_mdmDialer::channelIdle(o_mdmAny& c) const {
@@ -423,8 +423,8 @@ void Tsv144_mdmDialer::removeChannel(int index, const std::string& text) {
 
 void Tsv144_mdmDialer::fullStep(bool& allIdle, bool& restart) {
     allIdle = true;
-    const TDateTime now = nowDateTime();
-    if (now > nextMidnight_) dailyLog();
+    if (nowDateTime() > nextMidnight_) dailyLog();
+    const MonoTime now = monoNow();
     if (checkReconfigure()) {
         reconfigPending_ = true;
         logJ(1, "Получен сигнал на реконфигурацию");
@@ -512,7 +512,7 @@ void Tsv144_mdmDialer::smallStep() {
 // ---------------------------------------------------------------- the end
 
 void Tsv144_mdmDialer::returnAllNowFiles() {
-    for (int i = 0; i < objects_.count(); ++i) services_.returnNowFiles(*objects_.at(i));
+    for (int i = 0; i < objects_.count(); ++i) services_.returnNowFiles(*objects_.at(i), nullptr);
 }
 
 void Tsv144_mdmDialer::shutDown() {

@@ -112,10 +112,10 @@ private:
     bool idealProcessor_ = false;
     std::set<int32_t> incomingTcp_;  // channel numbers of accepted connections
 
-    TDateTime startedAt_ = 0;
-    TDateTime nextMidnight_ = 0;
-    TDateTime nextExpiry_ = 0;
-    TDateTime lastRecovery_ = 0;
+    MonoTime startedAt_ = 0;
+    TDateTime nextMidnight_ = 0;  // wall time: the daily log follows the calendar
+    MonoTime nextExpiry_ = 0;
+    MonoTime lastRecovery_ = 0;
     bool reconfigPending_ = false;
     uint32_t lastBigStep_ = 0;
     bool bigStepped_ = false;

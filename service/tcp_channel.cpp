@@ -31,9 +31,9 @@ void o_mdmTCP::startIdent() {
 
 std::string o_mdmTCP::deviceErrorText() const { return dev ? tcpDevice()->lastErrorText() : std::string(); }
 
-TDateTime o_mdmTCP::lastDisconnect() const { return dev ? tcpDevice()->lastDisconnect() : 0; }
+MonoTime o_mdmTCP::lastDisconnect() const { return dev ? tcpDevice()->lastDisconnect() : 0; }
 
-TDateTime o_mdmTCP::lastIncomingData() const { return dev ? tcpDevice()->lastDataTime() : 0; }
+MonoTime o_mdmTCP::lastIncomingData() const { return dev ? tcpDevice()->lastDataTime() : 0; }
 
 bool o_mdmTCP::callsOut() const { return dev && !tcpDevice()->serverSide(); }
 

@@ -24,8 +24,8 @@ public:
 
 protected:
     std::string deviceErrorText() const override;
-    TDateTime lastDisconnect() const override;
-    TDateTime lastIncomingData() const override;
+    MonoTime lastDisconnect() const override;
+    MonoTime lastIncomingData() const override;
     bool cardSourceAllowed(o_TrobLocal& object, const std::string& file) override;
     void cardTaken(o_TrobLocal& object) override;
     // An accepted connection only answers; it never calls anybody.

@@ -60,7 +60,7 @@ struct PipeLink {
             progB.sock = clientPipe(dir, "pB");
             srvB->pollClient();
             pr->setPipe(srvB);
-            if (readyB) pr->setReady(nowDateTime());
+            if (readyB) pr->setReady(monoNow());
             pairB = pr;
             maxBlock = 0;  // the engine's largest
             EXPECT_EQ(name, "pA");
@@ -76,7 +76,7 @@ struct PipeLink {
             ADD_FAILURE() << err;
             return false;
         }
-        pairA->setReady(nowDateTime());
+        pairA->setReady(monoNow());
         return true;
     }
     void pump() {
@@ -228,7 +228,7 @@ TEST(PipeChannels, blocksBeforeThePairIsReadyAreRefusedAndSentAgainLater) {
     ASSERT_TRUE(l.open());
     ASSERT_TRUE(l.run([&] { return p.b().countRep(rep_erPipeOver) >= 3; }, 5000));
     EXPECT_TRUE(l.progB.got.empty());
-    l.pairB->setReady(nowDateTime());
+    l.pairB->setReady(monoNow());
     ASSERT_TRUE(l.run([&] { return l.progB.got.size() >= 200000; }));
     EXPECT_TRUE(l.progB.got == l.progA.toSend);
 }
@@ -489,7 +489,7 @@ TEST(PipeChannels, receiptsNeverMoveTheOutgoingHalfOntoDataItNoLongerHolds) {
         auto prog = clientPipe(dir.path() + "/pp", "o");
         srv->pollClient();
         o_bChanPipe2 pair(nullptr, 32768, 100, 0, 0, false, "k", "o", 10, srv);
-        pair.setReady(nowDateTime());
+        pair.setReady(monoNow());
         const std::string src = randomBytes(1000, 12);
         std::string err;
         ASSERT_EQ(prog->write(src.data(), 1000, err), 1000);

@@ -54,7 +54,7 @@ struct LateAnswer {
     bool open() {
         std::string err;
         if (!p.a().sendPipe(srvA, "pA", kPipeMaxBlock, err, pairA, 5, 0, 0, "chanA")) return false;
-        pairA->setReady(nowDateTime());
+        pairA->setReady(monoNow());
         return true;
     }
     bool run(const std::function<bool()>& done, int maxSteps) {
@@ -95,7 +95,7 @@ TEST_P(PipeRefusal, theStreamGoesOnOnceThePipeCanTakeDataAlthoughTheSenderSentAl
     l.progB.reads = !c.notReading;
     ASSERT_TRUE(l.open());
     ASSERT_TRUE(l.run([&] { return l.pairB != nullptr; }, 1000));
-    if (!c.notReady) l.pairB->setReady(nowDateTime());
+    if (!c.notReady) l.pairB->setReady(monoNow());
 
     // Everything the sender holds was refused; it waits, and nothing more crosses the line.
     ASSERT_TRUE(l.run([&] { return p.b().countRep(rep_erPipeOver) >= 1 && l.senderHoldsNothingUnsent(); }, 5000));
@@ -105,7 +105,7 @@ TEST_P(PipeRefusal, theStreamGoesOnOnceThePipeCanTakeDataAlthoughTheSenderSentAl
     EXPECT_LT(before, n);
 
     // The program becomes able to take data: the receiver asks for the rest, and all of it comes.
-    if (c.notReady) l.pairB->setReady(nowDateTime());
+    if (c.notReady) l.pairB->setReady(monoNow());
     l.progB.reads = true;
     ASSERT_TRUE(l.run([&] { return l.progB.got.size() >= n; }, 100000))
         << "got " << l.progB.got.size() << " of " << n << " (before: " << before << ")";

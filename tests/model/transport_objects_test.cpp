@@ -301,10 +301,10 @@ TEST_F(TrobTest, FailedAttemptsPauseTcpAfterTheFourthAndDialUpAtOnce) {
     }
     o.noteAttempt(false, true);
     EXPECT_EQ(o.failCount, 4);
-    EXPECT_DOUBLE_EQ(o.nextTryIp, clock.t + pause);
-    clock.t += 3 * pause;
+    EXPECT_DOUBLE_EQ(o.nextTryIp, monoNow() + pause);
+    clock.advanceSeconds(3 * 120);
     o.noteAttempt(false, true);  // every later failure pauses again
-    EXPECT_DOUBLE_EQ(o.nextTryIp, clock.t + pause);
+    EXPECT_DOUBLE_EQ(o.nextTryIp, monoNow() + pause);
 
     o.noteAttempt(true, true);  // a success starts the count again
     EXPECT_EQ(o.failCount, 0);
@@ -314,7 +314,7 @@ TEST_F(TrobTest, FailedAttemptsPauseTcpAfterTheFourthAndDialUpAtOnce) {
 
     o.noteAttempt(false, false);
     EXPECT_EQ(o.nextTryIp, 0);
-    EXPECT_DOUBLE_EQ(o.nextTryCall, clock.t + pause);
+    EXPECT_DOUBLE_EQ(o.nextTryCall, monoNow() + pause);
     TDateTime before = o.nextTryCall;
     o.noteAttempt(true, false);
     EXPECT_EQ(o.nextTryCall, before);

@@ -27,7 +27,7 @@ struct Pair {
     void recover() {
         for (DeliverySite* s : {&a, &b}) {
             s->site.use();
-            for (int i = 0; i < s->site.list.count(); ++i) s->delivery.returnNowFiles(*s->site.list.at(i));
+            for (int i = 0; i < s->site.list.count(); ++i) s->delivery.returnNowFiles(*s->site.list.at(i), nullptr);
             s->delivery.recoverInput();
         }
     }

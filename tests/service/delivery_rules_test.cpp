@@ -1,6 +1,9 @@
 // The delivery rules on one site's folders, without a link: which queued file goes first and
 // which may cause a call, receipts and their names for what arrives, repeats, expiry, the
-// recovery sweep, the repeat check and the call request list.
+// recovery sweep, the repeat check, the call request list, the queue look under a stepped wall
+// clock and the files a link gives back when it ends.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -8,6 +11,7 @@
 #include "common/data_tree.h"
 #include "common/file_helpers.h"
 #include "delivery_sites.h"
+#include "fake_link.h"
 #include "model/channel_status.h"
 #include "link/file_channel.h"
 #include "model/messages.h"
@@ -335,6 +339,9 @@ TEST_F(DeliveryRulesTest, CallRequestsAreRefusedRetriedAndFailedAsTheListSays) {
     EXPECT_EQ(err, "не удается установить соединение с \"Beta\"");
     clock.advanceMs(301 * 1000);
     EXPECT_TRUE(r.addRequest("client4", "Beta", err)) << err;
+    // The new request is served: it starts afresh, ahead of Gamma.
+    EXPECT_FALSE(r.entries()[0].failed);
+    EXPECT_EQ(r.nextRequest(1, true), beta);
 
     r.requestDone("Gamma");
     EXPECT_EQ(r.count(), 1);
@@ -358,6 +365,50 @@ TEST_F(DeliveryRulesTest, ACallIsMadeForCallableFilesOnly) {
     // Gamma has no address: its files never make a TCP call.
     touch(msgDir(5), "1a.msh", 1);
     EXPECT_EQ(s.delivery.queueScan(chTCP, 1, file, direct), s.site.list.indexOfNameCI("Beta"));
+}
+
+TEST_F(DeliveryRulesTest, AnEmptyQueueIsLookedAtAgainAfterTenSecondsWhateverTheWallClockDoes) {
+    std::string file;
+    bool direct = false;
+    const int beta = s.site.list.indexOfNameCI("Beta");
+    for (const double step : {-3600.0, 3600.0}) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(s.delivery.queueScan(chTCP, 1, file, direct), -1);
+        clock.stepWall(step);
+        touch(msgDir(3), "4z.msh", 1);
+        clock.advanceMs(9000);
+        EXPECT_EQ(s.delivery.queueScan(chTCP, 1, file, direct), -1);  // not looked at yet
+        clock.advanceMs(2000);
+        EXPECT_EQ(s.delivery.queueScan(chTCP, 1, file, direct), beta);
+        ::unlink(file.c_str());
+    }
+}
+
+// Two links to one object: when one ends, only its own files go back to the queue; the file the
+// other link is sending stays in "now".
+TEST_F(DeliveryRulesTest, ALinkThatEndsReturnsOnlyItsOwnFiles) {
+    const int beta = s.site.list.indexOfNameCI("Beta");
+    ASSERT_FALSE(s.queue("Beta", "первое").empty());
+    ASSERT_FALSE(s.queue("Beta", "второе").empty());
+    const std::string now = s.nowFolder("Beta");
+    std::vector<std::unique_ptr<TestChannel>> links;
+    std::vector<std::string> taken;  // the file each link took, in link order
+    for (int i = 0; i < 2; ++i) {
+        links.push_back(std::make_unique<TestChannel>(s.site.ctx, std::make_shared<FakeDevice>(sandbox.path()), chTCP));
+        links.back()->identifiedAndIdle();
+        links.back()->peerName = "Beta";
+        links.back()->peerIndex = beta;
+        ASSERT_TRUE(s.delivery.sendNext(*links.back()));
+        for (const std::string& f : s.files(now))
+            if (std::find(taken.begin(), taken.end(), f) == taken.end()) taken.push_back(f);
+    }
+    ASSERT_EQ(taken.size(), 2u);
+    links[0]->endConnect("конец");
+    EXPECT_EQ(s.files(now), std::vector<std::string>{taken[1]});
+    EXPECT_EQ(s.files(msgDir(3)), std::vector<std::string>{taken[0]});
+    links[1]->endConnect("конец");
+    EXPECT_TRUE(s.files(now).empty());
+    EXPECT_EQ(s.files(msgDir(3)).size(), 2u);
 }
 
 TEST_F(DeliveryRulesTest, AConfirmedMessageGoesToTheSentFolderOnceAndATransitOneIsDropped) {

@@ -7,6 +7,7 @@
 
 #include "link/block_engine.h"
 #include "service/link_channel.h"
+#include "service/modem_channels.h"
 
 // A device that never carries a byte: the test sets its state and sees what the channel asked.
 class FakeDevice : public o_blockDev2 {
@@ -26,10 +27,15 @@ public:
     }
     bool connect(const std::string& address, std::string& err) override {
         connects.push_back(address);
+        if (connectFails) {
+            err = "отказ в соединении";
+            return false;
+        }
         setConnState(cst_connecting);
         return true;
     }
     std::vector<std::string> hangUps, connects;
+    bool connectFails = false;  // connect fails at once, the state unchanged
 };
 
 class TestChannel : public o_mdmAny {
@@ -43,7 +49,7 @@ public:
     std::string addressWord(bool longForm) override { return longForm ? "адрес" : "адр."; }
     void dedicatedAttempt() override { ++attempts; }
     void dedicatedWait() override { ++waits; }
-    TDateTime lastIncomingData() const override { return heard; }
+    MonoTime lastIncomingData() const override { return heard; }
     // As after a completed identification with sending unblocked.
     void identifiedAndIdle() {
         peerName = "PEER";
@@ -57,6 +63,16 @@ public:
     }
     std::shared_ptr<FakeDevice> fake;
     int attempts = 0, waits = 0;
-    TDateTime heard = 0;
+    MonoTime heard = 0;
 };
 
+
+// A switched modem channel on a fake device: its schedule check without a modem.
+class FakeModemChannel : public o_mdmComm {
+public:
+    FakeModemChannel(o_linkContext& ctx, const o_tm2List& schedule, std::shared_ptr<FakeDevice> d)
+        : o_mdmComm(7, ctx, true, "", schedule) {
+        dev = d;
+        connectEvents();
+    }
+};

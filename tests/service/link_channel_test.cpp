@@ -1,7 +1,10 @@
 // The link channel's own rules on a device whose state the test sets: retry delays, dedicated-
-// line attempts, the connect time-out, idle end, the hold request, the answer time-out and the
-// operator commands with their texts.
+// line attempts, the connect time-out, idle end, the hold request, the answer time-out, the
+// operator commands with their texts, time-outs under a stepped wall clock, a call that fails at
+// once and the schedule check in the last minute of the day.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "common/data_tree.h"
 #include "common/file_helpers.h"
@@ -124,7 +127,7 @@ TEST_F(LinkChannelTest, HeldLineSendsHoldOnEveryThirdIdleTickUntilTheAnswerTimeO
     auto ch = make(chTCP);
     ch->identifiedAndIdle();
     ch->holdByOperator = true;
-    ch->heard = nowDateTime();
+    ch->heard = monoNow();
     std::vector<int> holdTicks;
     for (int i = 1; i <= 12; ++i) {
         tick(*ch);
@@ -227,4 +230,96 @@ TEST_F(LinkChannelTest, StopSendingPutsTheFileBackHeldAndTcpSettingsAreChecked) 
     }
     EXPECT_EQ(module.tcpinterval(), 7);
     EXPECT_EQ(module.tcpblockCount(), 3);
+}
+
+// Time-outs are measured on the monotonic tick: the wall clock stepped an hour back or forward (a
+// zone change, a corrected system clock) neither stretches them nor ends anything early.
+TEST_F(LinkChannelTest, WallClockStepsNeitherStretchNorCutTimeOuts) {
+    struct Case {
+        const char* what;
+        std::function<void(TestChannel&)> setUp;
+        uint32_t timeOut;  // seconds
+    };
+    const std::vector<Case> cases = {
+        {"a held line whose peer fell silent",
+         [](TestChannel& c) {
+             c.identifiedAndIdle();
+             c.holdByOperator = true;
+             c.heard = monoNow();
+         },
+         60},
+        {"a call that does not connect",
+         [](TestChannel& c) {
+             c.fake->setConnState(cst_connecting);
+             c.connectTimeout = 8;
+         },
+         8},
+        {"a TCP link that is not identified",
+         [](TestChannel& c) {
+             c.prevDevState = cst_free;
+             c.fake->setConnState(cst_connected);
+         },
+         120},
+    };
+    for (const double step : {-3600.0, 3600.0}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", wall clock stepped by " + std::to_string(int(step)) + " s");
+            auto ch = make(chTCP);
+            c.setUp(*ch);
+            tick(*ch);
+            clock.stepWall(step);
+            clock.advanceSeconds(c.timeOut - 1);
+            tick(*ch);
+            EXPECT_TRUE(ch->fake->hangUps.empty());  // nothing ends early
+            clock.advanceSeconds(2);
+            tick(*ch);
+            EXPECT_EQ(ch->fake->hangUps.size(), 1u);  // nor late
+        }
+    }
+    EXPECT_FALSE(logHas("превышение тайм-аута ожидания ответа - 1ч"));
+    EXPECT_TRUE(logHas("Тайм-аут установления соединения"));
+}
+
+TEST_F(LinkChannelTest, ACallThatFailsAtOnceFreesTheSite) {
+    o_trobList list;
+    auto object = std::make_unique<o_TrobLocal>();
+    object->setName("PEER");
+    object->ID = 3;
+    object->ipAddr = "127.0.0.1:1";
+    list.add(std::move(object));
+    ctx.trobList = &list;
+    auto ch = make(chTCP);
+    ch->fake->connectFails = true;
+    EXPECT_FALSE(ch->call(0));
+    EXPECT_EQ(list.at(0)->boundChannel, -1);  // another channel may call it
+    EXPECT_EQ(ch->peerIndex, -1);
+    EXPECT_TRUE(logHas("ошибка вызова PEER"));
+}
+
+// The default schedule (00:00-23:59) is the whole day: a connected modem is not hung up in the
+// last minute of the day; a schedule that really ends earlier still hangs up.
+TEST_F(LinkChannelTest, TheDefaultScheduleKeepsAConnectedModemUpInTheLastMinuteOfTheDay) {
+    pl_pollSet set;
+    ctx.pollSet = &set;
+    struct Case {
+        int tillMinute;  // of the day; 0: the default element
+        int second;      // of 23:59 when checked
+        bool hungUp;
+    };
+    for (const Case& c : {Case{0, 30, false}, Case{0, 59, false}, Case{23 * 60 + 58, 30, true}}) {
+        SCOPED_TRACE(c.tillMinute * 100 + c.second);
+        o_tm2List schedule;
+        auto el = std::make_unique<o_chRec1>();
+        if (c.tillMinute > 0) el->tmTill = c.tillMinute / 1440.0;
+        schedule.add(std::move(el));
+        auto fake = std::make_shared<FakeDevice>(sandbox.path());
+        FakeModemChannel modem(ctx, schedule, fake);
+        fake->setConnState(cst_connected);
+        clock.t = encodeDateTime(2026, 12, 13, 23, 58, 0);
+        modem.tmCheck();
+        EXPECT_EQ(modem.schedIndex, 0);
+        clock.advanceSeconds(60 + c.second);
+        modem.tmCheck();
+        EXPECT_EQ(fake->hangUps.size(), c.hungUp ? 1u : 0u);
+    }
 }

@@ -116,10 +116,10 @@ TEST_F(TcpChannelTest, TcpIdentificationEndsAfter120Seconds) {
     ASSERT_TRUE(a.start());
     a.services.callIndex = 0;
     ASSERT_TRUE(run({&a}, [&] { return a.client()->phase() == IdentPhase::cardOut; }));
-    const TDateTime start = a.client()->identStart;
+    const MonoTime start = a.client()->identStart;
     ASSERT_TRUE(run({&a}, [&] { return logHas("Тайм-аут установления соединения"); }, 4000, 100));
-    EXPECT_GT(nowDateTime() - start, 120 * kOneSecond);
-    EXPECT_LT(nowDateTime() - start, 122 * kOneSecond);
+    EXPECT_GT(monoNow() - start, 120 * kOneSecond);
+    EXPECT_LT(monoNow() - start, 122 * kOneSecond);
     EXPECT_LT(a.client()->cardCount, 9);
 }
 
