@@ -91,6 +91,19 @@ bool DeskDialogs::askText(QWidget* parent, const QString& caption, const QString
     return ok;
 }
 
+bool DeskDialogs::askOkCancel(QWidget* parent, const QString& caption, const QString& text) {
+    QMessageBox box(boxIconFor(caption), caption, boxText(text), QMessageBox::Ok | QMessageBox::Cancel,
+                    parent);
+    return box.exec() == QMessageBox::Ok;
+}
+
+QString DeskDialogs::chooseSaveFile(QWidget* parent, const QString& title, const QString& start,
+                                    const QString& filter) {
+    const QString file = QFileDialog::getSaveFileName(parent, title, chooserStartFolder(start), filter);
+    noteChosenFile(file);
+    return file;
+}
+
 int DeskDialogs::askYesNoCancel(QWidget* parent, const QString& caption, const QString& text) {
     return QMessageBox::question(parent, caption, boxText(text),
                                  QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,

@@ -32,6 +32,11 @@ public:
     // A line of text; false when cancelled.
     virtual bool askText(QWidget* parent, const QString& caption, const QString& label,
                          QString& text);
+    // OK/Cancel; true for OK.
+    virtual bool askOkCancel(QWidget* parent, const QString& caption, const QString& text);
+    // A file to write; empty when cancelled.
+    virtual QString chooseSaveFile(QWidget* parent, const QString& title, const QString& start,
+                                   const QString& filter);
     // Yes/No/Cancel: QMessageBox::Yes, No or Cancel.
     virtual int askYesNoCancel(QWidget* parent, const QString& caption, const QString& text);
 };

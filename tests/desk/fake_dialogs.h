@@ -56,6 +56,15 @@ struct FakeDialogs : DeskDialogs {
         texts.pop_front();
         return true;
     }
+    bool okCancel = true;  // answer of askOkCancel
+    bool askOkCancel(QWidget*, const QString& caption, const QString& text) override {
+        asked.push_back({caption, text});
+        return okCancel;
+    }
+    QString saveFile;  // answer of chooseSaveFile
+    QString chooseSaveFile(QWidget*, const QString&, const QString&, const QString&) override {
+        return saveFile;
+    }
     int threeWay = QMessageBox::Yes;
     int askYesNoCancel(QWidget*, const QString& caption, const QString& text) override {
         asked.push_back({caption, text});
