@@ -4,11 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-# (libzip's CMake package names its command-line tools, so Debian 12 needs them installed.)
+# (libzip's CMake package names its command-line tools, so Debian 12 needs them installed;
+# the printing tests read their PDF back with poppler-utils' pdftotext.)
 . tools/install_packages.sh
 install_packages cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev \
-                 libbenchmark-dev zlib1g-dev tzdata qt6-base-dev qt6-base-dev-tools qt6-translations-l10n fonts-dejavu-core poppler-utils \
-                 libzip-dev zipcmp zipmerge ziptool
+                 libbenchmark-dev zlib1g-dev tzdata qt6-base-dev qt6-base-dev-tools qt6-translations-l10n fonts-dejavu-core \
+                 libzip-dev zipcmp zipmerge ziptool poppler-utils
 
 jobs=$(nproc 2>/dev/null || echo 2)
 

@@ -99,6 +99,8 @@ bool measure(size_t fileBytes, int files, double bitErrorRate, uint32_t seed, co
         error = "no cards";
         return false;
     }
+    caller.acceptPeer(callee.name(), false);
+    callee.acceptPeer(caller.name(), false);
     std::vector<std::string> sources;
     for (int k = 0; k < files; ++k)
         sources.push_back(makeDataFile(dir.path(), "bench" + std::to_string(k) + ".bin", fileBytes, 42 + k));

@@ -221,6 +221,8 @@ Result engines(const std::string& root, const std::vector<std::string>& files, i
         e->sendStream("-", "", std::make_shared<const std::string>("card"), err, "-", 0);
     }
     if (!both([&] { return client->cardReceived() && srv.cardReceived(); })) return res;
+    client->acceptPeer(srv.name(), false);
+    srv.acceptPeer(client->name(), false);
     // Let the cards' channels finish, so that the run starts on a quiet link.
     both([&] { return client->isIdle() && srv.isIdle(); });
     std::mutex lock;

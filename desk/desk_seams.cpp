@@ -83,6 +83,11 @@ QString DeskDialogs::chooseFile(QWidget* parent, const QString& title, const QSt
     return file;
 }
 
+QString DeskDialogs::chooseSaveFile(QWidget* parent, const QString& title, const QString& start,
+                                   const QString& filter) {
+    return QFileDialog::getSaveFileName(parent, title, start, filter);
+}
+
 bool DeskDialogs::askText(QWidget* parent, const QString& caption, const QString& label,
                           QString& text) {
     bool ok = false;

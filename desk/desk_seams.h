@@ -29,6 +29,9 @@ public:
     // Files to open; empty when cancelled.
     virtual QStringList chooseFiles(QWidget* parent, const QString& title, const QString& start);
     virtual QString chooseFile(QWidget* parent, const QString& title, const QString& start);
+    // A file to write (start: a proposed name); empty when cancelled.
+    virtual QString chooseSaveFile(QWidget* parent, const QString& title, const QString& start,
+                                   const QString& filter);
     // A line of text; false when cancelled.
     virtual bool askText(QWidget* parent, const QString& caption, const QString& label,
                          QString& text);

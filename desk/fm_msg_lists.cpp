@@ -16,6 +16,7 @@
 
 #include "data_tree.h"
 #include "desk_seams.h"
+#include "save_message.h"
 #include "desk_settings.h"
 #include "file_helpers.h"
 #include "fm_info.h"
@@ -720,17 +721,14 @@ void TFm_q17MsgLists::ActDelErrExecute() { deleteSelected(MsgPage::errors); }
 void TFm_q17MsgLists::saveSelected(MsgPage page, bool rescan) {
     std::vector<MsgEntry> sel = selectedEntries(page);
     if (sel.empty()) return;
-    const std::string ini = deskIniFile();
-    const QString start = qs(iniReadStr(ini, "Fm_q17MsgLists", "saveDir", "/"));
-    const QString dir = deskDialogs().chooseDirectory(this, "Выберите каталог для записи сообщений", start);
+    const QString dir = chooseSaveFolder(this);
     if (dir.isEmpty()) return;
-    iniWriteStr(ini, "Fm_q17MsgLists", "saveDir", ss(dir));
     busy_ = true;
     int written = 0;
     std::string last, failure;
     bool receiptFailed = false;
     for (const MsgEntry& e : sel) {
-        SaveOutcome o = saveMessage(e.msg, true, true, ss(dir), objects_);
+        SaveOutcome o = SaveMessage(this, e.msg, true, true, ss(dir), objects_);
         if (!o.ok) {
             failure = o.errorText;
             break;

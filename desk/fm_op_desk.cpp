@@ -22,6 +22,8 @@
 
 #include "channel_config.h"
 #include "compose_and_send.h"
+#include "fm_check_crc.h"
+#include "fm_tr_msg1.h"
 #include "data_tree.h"
 #include "desk_seams.h"
 #include "diag_log.h"
@@ -715,6 +717,8 @@ int runOpDesk(int argc, char** argv) {
     if (TFmOpDesk::quitRequested) return 0;
     registerComposition();
     registerJournalViewer();
+    registerReader();
+    registerChecksumWindow();
     TFmOpDesk main;
     main.show();
     return app.exec();

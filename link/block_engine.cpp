@@ -83,6 +83,12 @@ uint8_t* o_blockDev2::inputBuffer(int32_t need) {
 
 int32_t o_blockDev2::maxBlockSize(bool forPipe) { return curBlockSize_; }
 
+void o_blockDev2::acceptPeer(const std::string& name, bool transitNode) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    acceptedPeer_.name = name;
+    acceptedPeer_.transit = transitNode && !name.empty();
+}
+
 bool o_blockDev2::connect(const std::string& address, std::string& errorText) {
     errorText.clear();
     reset();
@@ -101,7 +107,7 @@ void o_blockDev2::reset() {
     std::fill(std::begin(closedOut_), std::end(closedOut_), 0);
     connStart_ = lastRead_ = nowDateTime();
     cardReceived_ = false;
-    refusedBeforeCard_ = 0;
+    acceptedPeer_ = o_deliveredBy{};
     lastStarted_ = 0;
     pending_.reset();
     active_.clear();
@@ -736,7 +742,7 @@ void o_blockDev2::hangUp(const std::string& reason) {
             if (in_[n] && in_[n]->state() == chs_done) recvDone(n);
         ++connGen_;
         cardReceived_ = false;
-        refusedBeforeCard_ = 0;
+        acceptedPeer_ = o_deliveredBy{};
         anyInput_ = false;
         connStart_ = 0;
         asm_.reset(true);

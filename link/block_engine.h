@@ -80,6 +80,11 @@ public:
                                          int32_t value2, int32_t value1)>;
 
     static constexpr int32_t kMaxIn = 32;  // incoming table slots (numbers 1..31)
+    // Service streams taken before the peer is accepted: the card, its confirmation, the
+    // transit descriptions and the hold request. Any service stream is at most this long (a
+    // card larger than that is never taken anyway).
+    static constexpr const char* kIdentStreams[] = {"-", "-!", "-t", "-hold"};
+    static constexpr int32_t kMaxServiceStream = 4 * 1024 * 1024;
 
     // Empty folders take the defaults ("inTemp" and "inp" of the program folder). pipesDir: the
     // folder of the local pipes (devices pass pipesDir() of the data tree); empty: the chat pipe
@@ -118,9 +123,11 @@ public:
     bool sendStream(const std::string& key, const std::string& extra,
                     std::shared_ptr<const std::string> stream, std::string& errorText,
                     const std::string& path, int32_t priority);
+    // deliveredBy (optional): the peer that was accepted on the connection the stream completed
+    // on (empty name: none).
     bool getStream(bool deleteHeader, std::string& name, std::string& extra, TDateTime& fileTime,
                    int32_t& length, int32_t& priority, std::string& dataPath,
-                   std::string& headerPath);
+                   std::string& headerPath, o_deliveredBy* deliveredBy = nullptr);
     void cancelByName(const std::string& path);
     // Cancels an active channel (by identity); outPath gets its file path.
     void cancelChannel(const o_bChanOut* channel, std::string& outPath);
@@ -168,7 +175,15 @@ public:
     void setStreamChannelsAllowed(bool on) { streamChannelsAllowed_ = on; }
     void setRemoteSiteId(uint32_t id) { remoteSiteId_ = id; }
     uint32_t remoteSiteId() const { return remoteSiteId_; }
+    // A card stream's head was taken on this connection; says nothing of the card's content.
     bool cardReceived() const { return cardReceived_; }
+    // The link channel accepted the peer's card: until then (and again after every hang-up) the
+    // engine takes no user file and no pipe head, and only the service streams of
+    // identification, within kMaxServiceStream. Every user file that completes is recorded with
+    // the peer accepted at that moment (o_deliveredBy beside it in the input folder).
+    void acceptPeer(const std::string& name, bool transitNode);
+    const o_deliveredBy& acceptedPeer() const { return acceptedPeer_; }
+    bool peerAccepted() const { return !acceptedPeer_.name.empty(); }
     bool isToSend() const { return isToSend_; }
     int32_t curBlockSize() const { return curBlockSize_; }
     int32_t minBlockSize() const { return minBlockSize_; }
@@ -323,7 +338,10 @@ private:
     int32_t minRate_ = 0;
 
     bool cardReceived_ = false;
-    int32_t refusedBeforeCard_ = 0;
+    o_deliveredBy acceptedPeer_;
+    // Whether a stream head may open a channel before or after the peer is accepted; false
+    // with the refusal receipt type set and logged.
+    bool admitHead(const std::string& name, uint8_t kind, int32_t length, uint8_t& answer);
     int32_t scoreRepPos_ = -1, scoreChan_ = -1;
     TDateTime lastRead_ = 0;
     uint32_t lastEmptyReadLog_ = 0;

@@ -361,6 +361,32 @@ int32_t o_blockDev2::allocInNumber(const std::string& name) {
     return num;
 }
 
+bool o_blockDev2::admitHead(const std::string& name, uint8_t kind, int32_t length, uint8_t& answer) {
+    const bool service = kind != kStrmKindPipe && name[0] == '-';
+    if (service && length > kMaxServiceStream) {
+        answer = rep_erBadHead;
+        log(5, "procread: служебный поток длиннее " + std::to_string(kMaxServiceStream) + " байт отвергается: " +
+                   safeIncomingName(name) + ", длина " + std::to_string(length));
+        return false;
+    }
+    if (peerAccepted()) return true;
+    if (kind == kStrmKindPipe) {
+        answer = rep_erPipeDenied;
+        log(5, "procread: канал до опознания удаленного объекта отвергается: " + safeIncomingName(name));
+        return false;
+    }
+    if (!service) {
+        answer = rep_erBadHead;
+        log(11, "procread: входной файл до визитки отвергается: " + safeIncomingName(name));
+        return false;
+    }
+    for (const char* known : kIdentStreams)
+        if (name == known) return true;
+    answer = rep_erBadHead;
+    log(5, "procread: служебный поток неизвестного типа до визитки отвергается: " + safeIncomingName(name));
+    return false;
+}
+
 void o_blockDev2::openIncoming(const o_blockHead& h, uint8_t& sid, uint8_t& answer, int32_t& position) {
     const uint8_t* rec = asm_.streamHead();
     o_strmHead head;
@@ -388,6 +414,8 @@ void o_blockDev2::openIncoming(const o_blockHead& h, uint8_t& sid, uint8_t& answ
             return;
         }
     }
+    const std::string fname = head.name.empty() ? std::string("?") : head.name;
+    if (!admitHead(fname, head.kind, head.length, answer)) return;
     if (head.kind == kStrmKindPipe) {
         int32_t number = 0;
         if (getPipe(head, number, err)) {
@@ -400,7 +428,6 @@ void o_blockDev2::openIncoming(const o_blockHead& h, uint8_t& sid, uint8_t& answ
         }
         return;
     }
-    const std::string fname = head.name.empty() ? std::string("?") : head.name;
     const int32_t num = allocInNumber(fname);
     if (!num) {
         answer = rep_erOverload;
@@ -419,12 +446,6 @@ void o_blockDev2::openIncoming(const o_blockHead& h, uint8_t& sid, uint8_t& answ
             return;
         }
         refuseFiles_ = false;
-    }
-    if (!cardReceived_ && refusedBeforeCard_ <= 8 && fname[0] != '-') {
-        ++refusedBeforeCard_;
-        answer = rep_erBadHead;
-        log(11, "procread: входной файл до визитки отвергается: " + safeIncomingName(fname));
-        return;
     }
     o_headInfo info;
     info.kind = head.kind;

@@ -89,7 +89,8 @@ bool o_blockDev2::sendStream(const std::string& key, const std::string& extra,
 }
 
 bool o_blockDev2::getStream(bool deleteHeader, std::string& name, std::string& extra, TDateTime& fileTime,
-                            int32_t& length, int32_t& priority, std::string& dataPath, std::string& headerPath) {
+                            int32_t& length, int32_t& priority, std::string& dataPath, std::string& headerPath,
+                            o_deliveredBy* deliveredBy) {
     std::unique_ptr<o_bChanInFile> ch;
     {
         std::lock_guard<std::recursive_mutex> g(lock_);
@@ -106,9 +107,11 @@ bool o_blockDev2::getStream(bool deleteHeader, std::string& name, std::string& e
         priority = -1;
         dataPath.clear();
         headerPath.clear();
+        if (deliveredBy) *deliveredBy = o_deliveredBy{};
         return false;
     }
     name = ch->fileName;
+    if (deliveredBy) *deliveredBy = ch->deliveredBy;
     extra = ch->extra;
     fileTime = ch->fileTime;
     length = ch->length;
@@ -287,6 +290,7 @@ void o_blockDev2::recvDone(int32_t number) {
     }
     std::unique_ptr<o_bChanInFile> file(static_cast<o_bChanInFile*>(ch.release()));
     std::string err;
+    file->deliveredBy = acceptedPeer_;
     if (!file->moveToInput(inputDir_, err))
         // The data is complete where it lies; it is still handed on from the temporary folder.
         log(1, err);

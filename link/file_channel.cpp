@@ -32,6 +32,7 @@
 #include <mutex>
 #include <set>
 
+#include "common/durable_file.h"
 #include "common/error_texts.h"
 #include "common/file_helpers.h"
 #include "common/text.h"
@@ -188,6 +189,31 @@ std::string cutUtf8Bytes(const std::string& s, size_t maxBytes) {
 }  // namespace
 
 void setRepeatCheckHook(o_repeatCheckHook hook) { repeatHook() = std::move(hook); }
+
+std::string deliveredByPath(const std::string& dataPath) {
+    return joinPath(joinPath(parentDir(dataPath), ".peer"), fileNameOf(dataPath));
+}
+
+bool writeDeliveredBy(const std::string& dataPath, const o_deliveredBy& by, std::string& errorText) {
+    // Renamed into place, not flushed: a crash that loses the record leaves the file to the
+    // input error folder, never to a dispatch without its peer.
+    return writeFileDurably(deliveredByPath(dataPath), by.name + "\n" + (by.transit ? "transit\n" : "\n"), errorText,
+                            DurableSync::none);
+}
+
+bool readDeliveredBy(const std::string& dataPath, o_deliveredBy& by) {
+    by = o_deliveredBy{};
+    std::string text;
+    // A name of 255 characters and the flag line.
+    if (!readWholeFile(deliveredByPath(dataPath), text, 300)) return false;
+    const size_t eol = text.find('\n');
+    if (eol == std::string::npos || eol == 0) return false;
+    by.name = text.substr(0, eol);
+    by.transit = text.compare(eol + 1, 7, "transit") == 0;
+    return true;
+}
+
+void removeDeliveredBy(const std::string& dataPath) { ::unlink(deliveredByPath(dataPath).c_str()); }
 
 std::string safeIncomingName(std::string_view utf8Name, bool* changed) {
     static const std::string_view kBad = "/\\:*?\"<>|";
@@ -776,6 +802,15 @@ bool o_bChanInFile::moveToInput(const std::string& inputDir, std::string& errorT
     const std::string finalName = uniqueFileName(inputDir, (repeatResult == 1 ? "-d" : "") + fileName,
                                                   [](const std::string& n) { return n + ".kbh"; });
     const std::string finalPath = joinPath(inputDir, finalName);
+    // The record goes first: a file in the input folder is never without the peer it came
+    // from while it has one (a record without its file is only left over, and swept).
+    if (fileName[0] != '-') {
+        std::string err;
+        if (deliveredBy.name.empty())
+            removeDeliveredBy(finalPath);
+        else if (!writeDeliveredBy(finalPath, deliveredBy, err))
+            logLine("", "не записан отправитель принятого файла " + finalPath + ": " + err, 3);
+    }
     if (!moveFileUnsynced(dataPath_, finalPath)) {
         errorText = "ошибка перемещения файла " + dataPath_ + " -> " + finalPath;
         return false;

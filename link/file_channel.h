@@ -27,6 +27,23 @@ std::string safeIncomingName(std::string_view utf8Name, bool* changed = nullptr)
 std::string uniqueFileName(const std::string& dir, const std::string& name,
                            const std::function<std::string(const std::string&)>& companion = {});
 
+// The peer a received user file came from: the name of the object whose card the link channel
+// accepted and whether that card made it a transit node. Kept beside the file in the
+// input folder until the file is dispatched, so that a file left there (a stop, a crash) is
+// dispatched as coming from that peer, and a file without it is never dispatched.
+//   <input folder>/.peer/<file name>   text, cp1251: the name, "\n", "transit\n" or "\n"
+// Incoming names never begin with "." (safeIncomingName), so no received file can take the
+// folder's place or write into it.
+struct o_deliveredBy {
+    std::string name;  // empty: nobody identified
+    bool transit = false;
+};
+std::string deliveredByPath(const std::string& dataPath);
+bool writeDeliveredBy(const std::string& dataPath, const o_deliveredBy& by, std::string& errorText);
+// False when there is no record (or it cannot be read, or is longer than a record can be).
+bool readDeliveredBy(const std::string& dataPath, o_deliveredBy& by);
+void removeDeliveredBy(const std::string& dataPath);
+
 class o_bChanOutFile : public o_bChanOut {
 public:
     // stream: in-memory content named by path (no file is read); null: the file at path.
@@ -78,7 +95,8 @@ public:
                                const o_inBlock& block, int32_t blockLimit,
                                int32_t timeLimitMs) override;
     std::string dataPath() const override { return dataPath_; }
-    // Moves the finished data and header files into the input folder under a unique name.
+    // Moves the finished data and header files into the input folder under a unique name; a
+    // user file's deliveredBy record is written first, when there is a peer.
     bool moveToInput(const std::string& inputDir, std::string& errorText);
 
     const std::string& headerPath() const { return headerPath_; }
@@ -94,6 +112,7 @@ public:
 
     std::string fileName;  // made safe for the folder
     std::string extra;
+    o_deliveredBy deliveredBy;  // set by the engine when the reception completes
     TDateTime fileTime = 0;
     int32_t repeatResult = 0;  // 0 undecided, -2 no check, else the hook's answer
     bool resumed = false;

@@ -404,10 +404,7 @@ int levelAfterReceipt(int current, std::string_view d) {
     }
 }
 
-bool applyReceipt(const o_msh& receipt, const std::string& folder, bool& found,
-                  std::string& errorText) {
-    found = false;
-    errorText.clear();
+bool findAnsweredMessage(const o_msh& receipt, const std::string& folder, o_msh& answered) {
     std::vector<std::string> files;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -419,17 +416,20 @@ bool applyReceipt(const o_msh& receipt, const std::string& folder, bool& found,
         files.push_back(it->path().string());
     }
     std::sort(files.begin(), files.end());
-
-    o_msh answered;
     for (const std::string& path : files) {
         std::string err;
         // Only real message records are candidates: a foreign file is never rewritten.
-        if (!answered.load(path, err)) continue;
-        if (matchesReceipt(answered, receipt)) {
-            found = true;
-            break;
-        }
+        if (answered.load(path, err) && matchesReceipt(answered, receipt)) return true;
     }
+    return false;
+}
+
+bool applyReceipt(const o_msh& receipt, const std::string& folder, bool& found,
+                  std::string& errorText) {
+    found = false;
+    errorText.clear();
+    o_msh answered;
+    found = findAnsweredMessage(receipt, folder, answered);
     logLine("", "обработка квитанции " + receipt.fileName + ", уровень: " +
                     levelName(receipt.kwitLevel, receipt.kwitInfo) + ", рег.но " +
                     decText(receipt.regNo),

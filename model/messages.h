@@ -152,6 +152,8 @@ std::unique_ptr<o_msh> makeReceipt(const o_msh& msg, int level, const std::strin
 bool matchesReceipt(const o_msh& msg, const o_msh& receipt);
 // The level a message reaches when a receipt of this kind arrives at the given level.
 int levelAfterReceipt(int current, std::string_view receiptDescr);
+// The message in folder that the receipt answers (the first by name); false when none.
+bool findAnsweredMessage(const o_msh& receipt, const std::string& folder, o_msh& answered);
 // Finds the message in folder that the receipt answers and raises its level; found tells
 // whether one was found. The result is whether the answered message changed (and was written
 // back with its attached data).

@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "link/file_channel.h"
 #include "link_channel.h"
+#include "link_settings.h"
 #include "model/message_journal.h"
 #include "model/messages.h"
 #include "model/transport_objects.h"
@@ -268,13 +269,12 @@ void o_delivery::hungUp(o_mdmAny& channel, const std::vector<std::string>& recei
         }
         journalMessage(1, "Прекращена отправка сообщения", msg);
     }
-    // Files that arrived completely but were not taken yet. The peer is known, so their receipts
-    // go back to it like those of any other file it sent: a sender must learn what became of a
-    // message even when the line dropped right after the file arrived.
-    o_TrobLocal* peer = channel.peer();
-    const std::string peerFolder = peer ? msgDir(peer->ID) : std::string();
+    // Files that arrived completely but were not taken yet. Each is dispatched as coming from the
+    // peer recorded with it, so that its receipt goes back to that peer: a sender must learn what
+    // became of a message even when the line dropped right after the file arrived. A file of a
+    // connection whose peer was never accepted has no record and goes aside.
     for (const std::string& file : received)
-        if (fileExists(file)) dispatchReceived(file, peerFolder, {}, {}, true, channel.peerName);
+        if (fileExists(file)) dispatchRecorded(file);
 }
 
 void o_delivery::returnNowFiles(o_TrobLocal& object) {
@@ -288,8 +288,10 @@ void o_delivery::returnNowFiles(o_TrobLocal& object) {
 // ---------------------------------------------------------------- received files
 
 void o_delivery::takeReceived(o_mdmAny& channel, const o_receivedStream& stream) {
-    // Without an identified peer the file waits in the input folder for the recovery sweep.
-    if (channel.peerName.empty()) return;
+    if (stream.deliveredBy.name.empty()) {
+        putAside(stream.dataPath, "Файл " + stream.name + " принят без опознания удаленного объекта");
+        return;
+    }
     step("received");
     const std::string dataName = fileNameOf(stream.dataPath);
     const bool repeat = isRepeatName(dataName);
@@ -309,15 +311,54 @@ void o_delivery::takeReceived(o_mdmAny& channel, const o_receivedStream& stream)
         channel.log(4, text, true);
         if (!repeat) count(trafficCounter::received);
     }
-    o_TrobLocal* peer = channel.peer();
-    if (!peer) peer = objectNamed(channel.peerName);
+    o_TrobLocal* peer = objectNamed(stream.deliveredBy.name);
     dispatchReceived(stream.dataPath, peer ? msgDir(peer->ID) : std::string(), stream.extra, text, valid,
-                     channel.peerName);
+                     stream.deliveredBy.name, stream.deliveredBy.transit);
+}
+
+void o_delivery::putAside(const std::string& file, const std::string& reason) {
+    const std::string dir = inpErrDir();
+    std::string moved, err;
+    if (!moveIntoFolder(file, dir, fileNameOf(file), moved, err)) {
+        logLine({}, err, 1);
+        ::unlink(file.c_str());
+    }
+    removeDeliveredBy(file);
+    logBoth(3, true, reason + ", файл перемещен в " + dir);
+    keepFolderWithin(dir, ctx_.settings.errorFolderBytes);
+}
+
+void o_delivery::dispatchRecorded(const std::string& file) {
+    o_deliveredBy by;
+    readDeliveredBy(file, by);  // none: a service file is deleted, any other put aside
+    o_TrobLocal* peer = objectNamed(by.name);
+    dispatchReceived(file, peer ? msgDir(peer->ID) : std::string(), {}, {}, true, by.name, by.transit);
+}
+
+bool o_delivery::isTransitNode(const std::string& name, const std::string& peer, bool peerTransit) const {
+    if (peerTransit && sameObjectName(name, peer)) return true;
+    const o_TrobLocal* o = objectNamed(name);
+    return o && (o->isTransitNode || o->useForTransit);
+}
+
+bool o_delivery::mayCarry(const std::string& peer, bool peerTransit, const std::string& sender) const {
+    if (sameObjectName(sender, peer) || isTransitNode(peer, peer, peerTransit)) return true;
+    const o_TrobLocal* o = objectNamed(sender);
+    return o && sameObjectName(o->transObj, peer);
+}
+
+bool o_delivery::receiptBelievable(const o_msh& receipt, const std::string& peer, bool peerTransit) const {
+    if (isTransitNode(receipt.sourObj, peer, peerTransit)) return true;
+    // The peer may tell what became of the message at its own place (passed on, addressee
+    // unknown there, expired there), never that it was delivered.
+    if (sameObjectName(receipt.sourObj, peer) && receiptLevel(receipt.descr) < receiptKind::delivered) return true;
+    o_msh answered;
+    return findAnsweredMessage(receipt, sentDir(), answered) && sameObjectName(answered.destObj, receipt.sourObj);
 }
 
 void o_delivery::dispatchReceived(const std::string& file, const std::string& peerFolderIn,
                                   const std::string& annotation, const std::string& logText, bool annotationValid,
-                                  const std::string& peerNameIn) {
+                                  const std::string& peerNameIn, bool peerTransit) {
     const std::string name = fileNameOf(file);
     if (name.empty()) {
         logBoth(7, true, "Вызвана обработка без указания файла");
@@ -328,6 +369,15 @@ void o_delivery::dispatchReceived(const std::string& file, const std::string& pe
         logLine({}, "Вызвана обработка для служебного файла \"" + name + "\"", 7);
         return;
     }
+    if (peerNameIn.empty()) {
+        putAside(file, "Файл " + name + " принят без опознания удаленного объекта");
+        return;
+    }
+    // Whatever way the file leaves the input folder, the record of its peer goes after it.
+    struct RecordGoes {
+        const std::string& file;
+        ~RecordGoes() { removeDeliveredBy(file); }
+    } recordGoes{file};
     o_msh msg;
     std::string err;
     if (!msg.load(file, err)) {
@@ -335,20 +385,25 @@ void o_delivery::dispatchReceived(const std::string& file, const std::string& pe
         ::unlink(file.c_str());
         return;
     }
+    const bool forOthers = !msg.destObj.empty() && !isOwnName(msg.destObj);
+    if (!mayCarry(peerNameIn, peerTransit, msg.sourObj)) {
+        putAside(file, "Сообщение от объекта " + peerNameIn + " с отправителем " + msg.sourObj +
+                           " не принято: объект " + peerNameIn + " не передает сообщения этого отправителя");
+        return;
+    }
+    if (msg.isReceipt() && !forOthers && !receiptBelievable(msg, peerNameIn, peerTransit)) {
+        putAside(file, "Квитанция объекта " + msg.sourObj + " (от объекта " + peerNameIn +
+                           ") не принята: он не адресат сообщения и не транзитный узел");
+        return;
+    }
     const bool repeat = isRepeatName(name);
     if (!repeat) journalMessage(0, logText, msg);  // an empty text journals the action's name
 
-    std::string peerFolder = peerFolderIn, peerName = peerNameIn;
+    const std::string& peerFolder = peerFolderIn;
+    const std::string& peerName = peerNameIn;
     bool valid = annotationValid;
-    if (peerName.empty()) {
-        peerName = msg.sourObj;
-        o_TrobLocal* sender = objectNamed(msg.sourObj);
-        peerFolder = sender ? msgDir(sender->ID) : std::string();
-        valid = true;
-    }
 
     std::string destFolder;
-    const bool forOthers = !msg.destObj.empty() && !isOwnName(msg.destObj);
     if (forOthers) {
         if (o_TrobLocal* dest = objectNamed(msg.destObj))
             destFolder = msgDir(dest->ID);
@@ -597,10 +652,13 @@ void o_delivery::recoverInput() {
         else
             left.push_back(file);
     }
+    // Records of files that are gone (a stop between filing and removing the record).
+    for (const std::string& record : plainFiles(joinPath(dir, ".peer")))
+        if (!fileExists(joinPath(dir, fileNameOf(record)))) ::unlink(record.c_str());
     if (left.empty()) {
         logLine({}, "Нет не обработанных сообщений", 10);
         return;
     }
     logBoth(4, true, "Просмотр не обработанных сообщений: " + std::to_string(left.size()));
-    for (const std::string& file : left) dispatchReceived(file, {}, {}, {}, true, {});
+    for (const std::string& file : left) dispatchRecorded(file);
 }

@@ -71,15 +71,19 @@ public:
     bool callEligible(o_TrobLocal& object, uint8_t chType, int32_t chNo);
     // The index of the object to call and its file; -1 when nobody.
     int queueScan(uint8_t chType, int32_t chNo, std::string& file, bool& direct);
-    // Files a received file. peerFolder empty: no receipt is queued; peerName empty: the
-    // recovery sweep (the sender of the message is taken as the peer).
+    // Files a received file that the identified peer peerName delivered (peerTransit: its card
+    // made it a transit node). peerFolder empty: no receipt is queued. Without a peer, or when
+    // the peer may not carry the message's sender, or a receipt does not come from the
+    // message's addressee or a transit node, the file is put aside in the input error folder.
     void dispatchReceived(const std::string& file, const std::string& peerFolder, const std::string& annotation,
-                          const std::string& logText, bool annotationValid, const std::string& peerName);
+                          const std::string& logText, bool annotationValid, const std::string& peerName,
+                          bool peerTransit = false);
     int32_t repeatCheck(const std::string& streamName, int32_t partSize, const uint8_t* part, std::string& destination,
                         int32_t totalSize);
     // Every queued message of other objects past its deadline is answered (or parked).
     void expireScan();
-    // Files left in the input folder (after a crash, or received without an identified peer).
+    // Files left in the input folder (after a crash or a stop): each is dispatched as coming
+    // from the peer recorded with it; one without a record goes to the input error folder.
     void recoverInput();
     // Installs repeatCheck as the incoming file channels' hook (and removes it when destroyed).
     void installRepeatHook();
@@ -106,6 +110,20 @@ private:
         if (stepHook) stepHook(name);
     }
     void saveReceipt(o_msh& receipt, const std::string& folder, const std::string& name, const std::string& logPrefix);
+    // Moves a received file that is not dispatched into the input error folder (kept within
+    // its bound), with the reason in the log and the journal.
+    void putAside(const std::string& file, const std::string& reason);
+    // Dispatches a received file by the peer recorded with it, or puts it aside.
+    void dispatchRecorded(const std::string& file);
+    // The object named is a transit node: its own card said so (cardTransit, for the peer),
+    // or its object in the list does.
+    bool isTransitNode(const std::string& name, const std::string& peer, bool peerTransit) const;
+    // The peer may deliver messages of this sender: its own, any as a transit node, or those
+    // of a sender the object list routes through it.
+    bool mayCarry(const std::string& peer, bool peerTransit, const std::string& sender) const;
+    // A receipt for this site comes from the addressee of the message it answers, or from a
+    // transit node, or is the peer's own account of the message short of delivery.
+    bool receiptBelievable(const o_msh& receipt, const std::string& peer, bool peerTransit) const;
 
     o_linkContext& ctx_;
     o_trobPipeWait requests_;

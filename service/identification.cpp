@@ -134,8 +134,9 @@ void o_mdmAny::serviceStream(const std::string& name, const std::string& dataPat
         }
         return;
     }
-    const std::string dir = toErrorFolder(dataPath);
-    log(3, "служебный файл " + name + " неизвестного типа. перемещается в " + dir);
+    // Nothing reads it: keeping it would only let a peer fill the disk.
+    ::unlink(dataPath.c_str());
+    log(3, "служебный файл " + name + " неизвестного типа удален");
 }
 
 // ---------------------------------------------------------------- taking a card
@@ -310,6 +311,8 @@ bool o_mdmAny::takeCard(const std::string& file) {
         if (dev) dev->setRemoteSiteId(static_cast<uint32_t>(object->lclID2));
         if (object->boundChannel < 0) object->boundChannel = chNo;
         cardTaken(*object);
+        // Only now may the peer's files and calls come in.
+        if (dev && !stopRequested()) dev->acceptPeer(object->name, got.isTransitNode);
     }
     updatePhase();
     return created;

@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "devices/tcp_module.h"
 #include "model/channel_status.h"
+#include "queue_files.h"
 
 namespace {
 
@@ -133,6 +134,8 @@ void o_mdmAny::updatePhase() {
 }
 
 void o_mdmAny::stopWith(const std::string& reason) {
+    // Whatever the peer was accepted as before, nothing more is taken from it.
+    if (dev) dev->acceptPeer({}, false);
     stopReason = reason;
     setPhase(IdentPhase::stopping);
 }
@@ -461,7 +464,10 @@ void o_mdmAny::release(bool recreate) {
         peerIndex = -1;
     }
     peerName.clear();
-    if (dev) dev->setRemoteSiteId(0);
+    if (dev) {
+        dev->setRemoteSiteId(0);
+        dev->acceptPeer({}, false);
+    }
     confirmCount = 0;
     confirmSent = false;
     sendUnblocked = false;
@@ -560,14 +566,15 @@ void o_mdmAny::takeIncoming() {
     std::string name, extra, data, header;
     TDateTime fileTime = 0;
     int32_t length = 0, priority = 0;
-    if (!dev->getStream(true, name, extra, fileTime, length, priority, data, header)) return;
+    o_deliveredBy by;
+    if (!dev->getStream(true, name, extra, fileTime, length, priority, data, header, &by)) return;
     if (name.empty()) return;
     if (name[0] == '-') {
         log(8, "получен служебный файл " + name + " (" + data + "), длина " + std::to_string(length));
         serviceStream(name, data, length);
         return;
     }
-    services().takeReceived(*this, o_receivedStream{name, extra, data, length});
+    services().takeReceived(*this, o_receivedStream{name, extra, data, length, by});
 }
 
 std::string o_mdmAny::toErrorFolder(const std::string& file) const {
@@ -579,6 +586,7 @@ std::string o_mdmAny::toErrorFolder(const std::string& file) const {
     std::string target = joinPath(dir, base);
     for (int i = 1; fileExists(target) && i < 10000; ++i) target = joinPath(dir, base + "_" + std::to_string(i));
     if (!moveFile(file, target)) ::unlink(file.c_str());
+    keepFolderWithin(dir, ctx_.settings.errorFolderBytes);
     return dir;
 }
 

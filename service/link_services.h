@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "link/file_channel.h"
+
 class o_mdmAny;
 class o_blockDev2;
 class o_TrobLocal;
@@ -18,6 +20,7 @@ struct o_receivedStream {
     std::string extra;     // transit annotation
     std::string dataPath;  // the data file in the input folder
     int32_t length = 0;
+    o_deliveredBy deliveredBy;  // the peer accepted when it completed (empty name: none)
 };
 
 // The object a free channel should call, chosen from the call requests and the queues.

@@ -12,6 +12,9 @@
 //              "check TCP address"       no   an incoming TCP card naming a known object is
 //                                             taken only from that object's configured or
 //                                             last seen address
+//              "error folder limit MB"   256  the input error folder and the error folder
+//                                             each keep at most this much (oldest out);
+//                                             1..1000000, any other value gives 256
 // "opDesk.cfg" [common] (channel_config.h): "sec wait chan to close", "secWaitATD".
 #pragma once
 
@@ -26,12 +29,14 @@ struct o_linkSettings {
     int32_t atdIntervalSec = 120;       // dedicated AT lines: longest wait after "ATD"
     bool refuseUnknownObjects = false;  // see the table above
     bool checkTcpAddress = false;
+    int64_t errorFolderBytes = int64_t{256} << 20;
 };
 
 inline constexpr const char* kIniTimeSection = "time";
 inline constexpr const char* kIniSecuritySection = "security";
 inline constexpr const char* kIniRefuseUnknown = "refuse unknown objects";
 inline constexpr const char* kIniCheckTcpAddress = "check TCP address";
+inline constexpr const char* kIniErrorFolderLimit = "error folder limit MB";
 
 // Reads the table above (with write-back, so the files list every key). Empty paths mean the
 // program's ini file and "opDesk.cfg" of the program folder. secWaitATD outside 10..600 keeps 120.

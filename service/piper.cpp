@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "business_card.h"
 #include "call_requests.h"
 #include "common/data_tree.h"
 #include "common/diag_log.h"
@@ -115,6 +116,7 @@ o_bPiperClientEl::~o_bPiperClientEl() {
 void o_bPiperClientEl::reset(bool reconnect) {
     piper.log(4, "Сброс канала обработчика " + std::to_string(slot) + " " + name);
     name.clear();
+    allowedFrom.clear();
     if (pollToken_ && piper.set_) piper.set_->remove(pollToken_);
     pollToken_ = 0;
     // The client learns of the reset by the end of its connection; the slot is free for the next
@@ -447,6 +449,7 @@ void o_bPiper::handleRequest(o_bPiperClientEl& s, const o_pipeReq& req) {
     case prq_state: callState(s, req); break;
     case prq_incoming: takeIncoming(s, req); break;
     case prq_withdraw: withdrawWait(s.name, req.valDWord); break;
+    case prq_allowFrom: allowFrom(s, req); break;
     default: break;
     }
 }
@@ -476,6 +479,22 @@ void o_bPiper::registerHandler(o_bPiperClientEl& s, const o_pipeReq& req, bool w
     send(s, r);
     pipeReduction(true);
     callsChanged_ = true;
+}
+
+void o_bPiper::allowFrom(o_bPiperClientEl& s, const o_pipeReq& req) {
+    s.allowedFrom.clear();
+    size_t from = 0;
+    while (from <= req.valStr.size()) {
+        const size_t comma = std::min(req.valStr.find(',', from), req.valStr.size());
+        std::string site = req.valStr.substr(from, comma - from);
+        site.erase(0, site.find_first_not_of(' '));
+        site.erase(site.find_last_not_of(' ') + 1);
+        if (!site.empty()) s.allowedFrom.push_back(site);
+        from = comma + 1;
+    }
+    log(4, "Обработчик " + std::to_string(s.slot) + " " + s.name + " принимает вызовы " +
+               (s.allowedFrom.empty() ? std::string("любого опознанного объекта") : "объектов " + logSafe(req.valStr)));
+    send(s, reply(prq_done, req));
 }
 
 void o_bPiper::unregisterHandler(o_bPiperClientEl& s) {
@@ -631,6 +650,13 @@ bool o_bPiper::incomingPipe(o_blockDev2* device, const std::string& name, int32_
                             int32_t value1) {
     log(8, "Входящий запрос для обработчика " + logSafe(name) + ", " + std::to_string(value2) + "->" +
                std::to_string(value1));
+    // The engine opens no pipe before the peer is accepted; the dispatcher holds to the same.
+    const std::string caller = device ? device->acceptedPeer().name : std::string();
+    if (caller.empty()) {
+        errorText = "вызов от неопознанного объекта отвергнут";
+        log(5, errorText + ": обработчик " + logSafe(name));
+        return false;
+    }
     auto it = std::find_if(slots_.begin(), slots_.end(),
                            [&](const auto& s) { return s->registered() && s->name == name; });
     if (it == slots_.end()) {
@@ -639,6 +665,13 @@ bool o_bPiper::incomingPipe(o_blockDev2* device, const std::string& name, int32_
         return false;
     }
     o_bPiperClientEl& s = **it;
+    if (!s.allowedFrom.empty() &&
+        std::none_of(s.allowedFrom.begin(), s.allowedFrom.end(),
+                     [&](const std::string& site) { return sameObjectName(site, caller); })) {
+        errorText = "объекту " + caller + " не разрешен вызов обработчика " + s.name;
+        log(5, logSafe(errorText));
+        return false;
+    }
     if (s.calls.size() + s.incoming.size() >= kMaxCalls) {
         errorText = "ошибка создания канала с клиентской программой";
         log(7, errorText);

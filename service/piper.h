@@ -102,6 +102,7 @@ public:
     int slot = 0;
     int conn = -1;  // the client's connection: this slot's instance of the service pipe
     std::string name;
+    std::vector<std::string> allowedFrom;  // sites that may call the handler; empty: any identified
     TDateTime lastRequest = 0;
     TDateTime waitingSince = 0;  // an incomplete request waits since then (0: none)
     std::vector<std::unique_ptr<o_pipeClientChServ>> calls;
@@ -173,6 +174,7 @@ private:
     bool nextRequest(o_bPiperClientEl& s, std::vector<uint8_t>& record);
     void handleRequest(o_bPiperClientEl& s, const o_pipeReq& req);
     void registerHandler(o_bPiperClientEl& s, const o_pipeReq& req, bool withExtras);
+    void allowFrom(o_bPiperClientEl& s, const o_pipeReq& req);
     void unregisterHandler(o_bPiperClientEl& s);
     void outgoingCall(o_bPiperClientEl& s, const o_pipeReq& req);
     void closeCall(o_bPiperClientEl& s, const o_pipeReq& req);

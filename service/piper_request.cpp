@@ -81,9 +81,10 @@ std::string pipeReqTypeWord(int32_t reqType) {
                                          "запрос входящих",
                                          "регистрация обработчика с доп.параметрами",
                                          "ошибка",
-                                         "снятие ожидания соединения"};
+                                         "снятие ожидания соединения",
+                                         "разрешенные вызывающие объекты"};
     const int code = reqType & 0xFF;
-    if (code <= prq_withdraw) return kWords[code];
+    if (code <= prq_allowFrom) return kWords[code];
     return "? запрос с кодом " + std::to_string(code);
 }
 

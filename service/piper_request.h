@@ -28,6 +28,10 @@ enum : uint8_t {
     prq_registerEx = 8,
     prq_error = 9,
     prq_withdraw = 10,
+    // The sites that may call this client's handler: valStr "SITE,SITE" (empty: any identified
+    // site). Sent before or after the registration; a client that never sends it is called by
+    // any identified site.
+    prq_allowFrom = 11,
 };
 
 // Call states (the state byte of a call).

@@ -4,9 +4,14 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
+#include "common/diag_log.h"
 #include "common/durable_file.h"
 #include "common/error_texts.h"
 #include "common/file_helpers.h"
@@ -105,4 +110,37 @@ bool moveIntoFolder(const std::string& file, const std::string& dir, const std::
         return false;
     }
     return true;
+}
+
+int keepFolderWithin(const std::string& dir, int64_t maxBytes) {
+    struct Entry {
+        int64_t stamp, size;
+        std::string path;
+    };
+    std::vector<Entry> files;
+    int64_t total = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        std::error_code ec2;
+        if (!e.is_regular_file(ec2)) continue;
+        const std::string path = e.path().string();
+        const int64_t size = static_cast<int64_t>(e.file_size(ec2));
+        if (ec2) continue;
+        files.push_back({fileStamp(path), size, path});
+        total += size;
+    }
+    if (total <= maxBytes) return 0;
+    std::sort(files.begin(), files.end(),
+              [](const Entry& a, const Entry& b) { return a.stamp != b.stamp ? a.stamp < b.stamp : a.path < b.path; });
+    int removed = 0;
+    int64_t freed = 0;
+    for (const Entry& f : files) {
+        if (total - freed <= maxBytes) break;
+        if (::unlink(f.path.c_str()) != 0) continue;
+        freed += f.size;
+        ++removed;
+    }
+    logBoth(3, true, "папка " + dir + " больше " + std::to_string(maxBytes) + " байт: удалено старых файлов " +
+                         std::to_string(removed) + " (" + std::to_string(freed) + " байт)");
+    return removed;
 }

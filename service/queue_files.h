@@ -42,3 +42,7 @@ std::string expiryReceiptFileName(int receiptUrgency, const std::string& expired
 // error text when the move failed (the file then stays where it was).
 bool moveIntoFolder(const std::string& file, const std::string& dir, const std::string& name,
                     std::string& moved, std::string& errorText);
+
+// Keeps the plain files of a folder within maxBytes in total: the oldest go first, and the log
+// says how many and how much. Returns the number removed.
+int keepFolderWithin(const std::string& dir, int64_t maxBytes);

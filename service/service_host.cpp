@@ -17,6 +17,7 @@
 #include "model/model_constants.h"
 #include "modem_channels.h"
 #include "platform/process.h"
+#include "queue_files.h"
 #include "tcp_channel.h"
 
 namespace {
@@ -25,13 +26,15 @@ TDateTime minutes(double m) { return m / 1440.0; }
 
 void logJ(int level, const std::string& text) { logBoth(level, true, text); }
 
-// Files of the input error folder are kept for 31 days.
-void pruneInputErrors() {
+// Files of the input error folder are kept for 31 days; both error folders within their bound.
+void pruneInputErrors(int64_t maxBytes) {
     const TDateTime limit = nowDateTime() - 31;
     std::error_code ec;
     for (auto& e : std::filesystem::directory_iterator(inpErrDir(), ec)) {
         if (e.is_regular_file(ec) && fileTime(e.path().string()) < limit) eraseFile(e.path().string());
     }
+    keepFolderWithin(inpErrDir(), maxBytes);
+    keepFolderWithin(errDir(), maxBytes);
 }
 
 std::string servLogsDir() { return baseDir() + "/servLogs"; }
@@ -39,7 +42,8 @@ std::string servLogsDir() { return baseDir() + "/servLogs"; }
 // Temporary files that writers killed half-way left in the shared folders: no reader takes
 // them, and nobody will finish them.
 void removeUnfinishedFiles() {
-    int removed = removeStaleTemps(inpDir()) + removeStaleTemps(sentDir()) + removeStaleTemps(kwitDir());
+    int removed = removeStaleTemps(inpDir()) + removeStaleTemps(joinPath(inpDir(), ".peer")) +
+                  removeStaleTemps(sentDir()) + removeStaleTemps(kwitDir());
     std::error_code ec;
     for (auto& e : std::filesystem::directory_iterator(msgsDir(), ec)) {
         if (!e.is_directory(ec)) continue;
@@ -95,10 +99,10 @@ void Tsv144_mdmDialer::startUp() {
     logBoth(0, true, "");
     logJ(0, "`Уровень протоколирования " + std::to_string(log.level));
 
-    pruneInputErrors();
     removeUnfinishedFiles();
     const std::string ini = changeFileExt(programFile(), ".ini");
     ctx_.settings = readLinkSettings(ini);
+    pruneInputErrors(ctx_.settings.errorFolderBytes);
     idealProcessor_ = iniReadBool(ini, "common", "setIdealProcessor", false);
     channelSettings_ = readChannelSettings();
     ctx_.inputDir = inpDir();

@@ -81,6 +81,21 @@ bool registerAs(o_piperClient& c, const std::string& name, std::ostream& err) {
     return true;
 }
 
+// Names the sites that may call the handler; false with the reason.
+bool allowCallers(o_piperClient& c, const std::string& sites, std::ostream& err) {
+    if (trimBlanks(sites).empty()) {
+        err << "siteCtl answer: --from needs at least one site\n";
+        return false;
+    }
+    o_pipeReq reply;
+    std::string e;
+    if (!c.request(pipeRequest(prq_allowFrom, sites), reply, kReplyMs, e) || reply.type() != prq_done) {
+        err << "siteCtl answer: the service did not take the allowed sites: " << (e.empty() ? reply.valStr : e) << "\n";
+        return false;
+    }
+    return true;
+}
+
 // Connects to a call's data pipe (the service listens on it already).
 std::unique_ptr<o_OverPipe> attach(const std::string& dir, const std::string& name, std::ostream& err) {
     std::string e;
@@ -229,12 +244,13 @@ int cmdAnswer(const CtlArgs& args, std::ostream& out, std::ostream& err) {
         }
     Options o;
     std::string message;
-    if (!parseOptions(own, 0, {"--pipes"}, {"--once"}, o, message) || o.help || o.plain.size() != 1) {
-        (o.help ? out : err) << "usage: siteCtl answer NAME [--once] [--pipes DIR] [-- COMMAND ARGS...]\n"
+    if (!parseOptions(own, 0, {"--pipes", "--from"}, {"--once"}, o, message) || o.help || o.plain.size() != 1) {
+        (o.help ? out : err) << "usage: siteCtl answer NAME [--from SITE[,SITE]] [--once] [--pipes DIR] [-- COMMAND ARGS...]\n"
                                 "  Registers the handler NAME and takes the calls that arrive for it: each\n"
                                 "  is relayed to standard input and output in turn, or, with a command, the\n"
                                 "  command is started for each call with the call as its standard input and\n"
-                                "  output. --once: end after the first call.\n";
+                                "  output. --from: only these sites may call (default: any identified site).\n"
+                                "  --once: end after the first call.\n";
         if (!message.empty()) err << "siteCtl answer: " << message << "\n";
         return o.help ? 0 : 2;
     }
@@ -246,6 +262,8 @@ int cmdAnswer(const CtlArgs& args, std::ostream& out, std::ostream& err) {
         err << "siteCtl answer: cannot reach the service: " << e << "\n";
         return 1;
     }
+    // The allowed callers are set before the name is registered, so that no call slips in between.
+    if (o.has("--from") && !allowCallers(c, o.value("--from"), err)) return 1;
     if (!registerAs(c, o.plain[0], err)) return 1;
     struct Child {
         int pid;

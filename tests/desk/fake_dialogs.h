@@ -48,6 +48,10 @@ struct FakeDialogs : DeskDialogs {
     QString chooseFile(QWidget*, const QString&, const QString&) override {
         return files.isEmpty() ? QString() : files.front();
     }
+    QString saveFile;  // answer of the save-file chooser
+    QString chooseSaveFile(QWidget*, const QString&, const QString&, const QString&) override {
+        return saveFile;
+    }
     std::deque<QString> texts;  // answers of askText; cancelled when none is left
     bool askText(QWidget*, const QString& caption, const QString&, QString& text) override {
         asked.push_back({caption, text});

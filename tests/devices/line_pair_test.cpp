@@ -49,7 +49,10 @@ public:
         std::string err;
         for (auto* d : {a.get(), b.get()})
             d->sendStream("-", "", std::make_shared<const std::string>("card of " + d->name()), err, "-", 0);
-        return run([&] { return a->cardReceived() && b->cardReceived(); });
+        const bool ok = run([&] { return a->cardReceived() && b->cardReceived(); });
+        a->acceptPeer(b->name(), false);
+        b->acceptPeer(a->name(), false);
+        return ok;
     }
     std::string carry(o_devCom& from, o_devCom& to, const std::string& src) {
         std::string err;

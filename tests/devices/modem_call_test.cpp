@@ -76,7 +76,10 @@ public:
         std::string err;
         for (auto* d : {caller.get(), callee.get()})
             d->sendStream("-", "", std::make_shared<const std::string>("card of " + d->name()), err, "-", 0);
-        return run([&] { return caller->cardReceived() && callee->cardReceived(); });
+        const bool ok = run([&] { return caller->cardReceived() && callee->cardReceived(); });
+        caller->acceptPeer(callee->name(), false);
+        callee->acceptPeer(caller->name(), false);
+        return ok;
     }
     // Sends a file from one device to the other and returns the received copy's path.
     std::string carry(o_devMdm& from, o_devMdm& to, const std::string& src) {

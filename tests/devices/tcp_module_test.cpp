@@ -68,6 +68,12 @@ void exchangeCards(o_blockDev2& a, o_blockDev2& b) {
     }
 }
 
+// What the link channels do once each card checks out.
+void acceptPeers(o_blockDev2& a, o_blockDev2& b) {
+    a.acceptPeer(b.name(), false);
+    b.acceptPeer(a.name(), false);
+}
+
 }  // namespace
 
 TEST_F(TcpModuleTest, TwoSitesExchangeFilesInBothDirectionsAtOnceByteForByte) {
@@ -86,6 +92,7 @@ TEST_F(TcpModuleTest, TwoSitesExchangeFilesInBothDirectionsAtOnceByteForByte) {
 
     exchangeCards(*a.client, srv);
     ASSERT_TRUE(run([&] { return a.client->cardReceived() && srv.cardReceived(); }));
+    acceptPeers(*a.client, srv);
     std::vector<std::string> recvA, recvB;
     // The cards (service streams, names beginning with "-") may still be finishing: only user
     // files count here.
@@ -255,6 +262,7 @@ TEST_F(TcpModuleTest, StreamingAndPacedSitesCarryFilesBothWaysIntact) {
         EXPECT_EQ(srv.streaming(), c.streamB);
         exchangeCards(*p.a.client, srv);
         ASSERT_TRUE(run([&] { return p.a.client->cardReceived() && srv.cardReceived(); }));
+        acceptPeers(*p.a.client, srv);
         p.a.client->onRecvDone = [&](const std::string& f) {
             if (fileNameOf(f)[0] != '-') p.recvA.push_back(f);
         };
@@ -306,6 +314,7 @@ TEST_F(TcpModuleTest, AStreamingLinkSendsBetweenTheSteps) {
         o_devTCP& srv = *p.b.servers[0];
         exchangeCards(*p.a.client, srv);
         ASSERT_TRUE(run([&] { return p.a.client->cardReceived() && srv.cardReceived(); }));
+        acceptPeers(*p.a.client, srv);
         srv.onRecvDone = [&](const std::string& f) {
             if (fileNameOf(f)[0] != '-') p.recvB.push_back(f);
         };

@@ -57,6 +57,7 @@ struct Solo {
     void sendCard() {
         ASSERT_EQ(open("-", 4), 3);
         exchange(data(3, 0, snd_StrmEnd), "card");
+        e.acceptPeer("A", false);  // what the link channel does once the card checks out
         e.doneRecv.clear();
     }
 };
@@ -74,23 +75,80 @@ bool onlyInside(const std::string& root, const std::string& outsideProbe) {
     return !fs::exists(outsideProbe);
 }
 
-TEST(EngineAdmission, userFilesBeforeTheCardAreRefusedNineTimesThenTakenAndServiceStreamsAlways) {
-    EnginePair p;
+TEST(EngineAdmission, userFilesWaitForTheAcceptedPeerHoweverOftenOfferedAndCarryItIntoTheInputFolder) {
+    EnginePair p(4096, true);
     BackToBackLine line;
     p.connect(line.a(), line.b(), false);
-    const std::string user = makeDataFile(p.root() + "/out", "user.bin", 5000, 1);
-    const std::string svc = makeDataFile(p.root() + "/out", "-svc.bin", 5000, 2);
     std::string err;
-    ASSERT_TRUE(p.a().sendStream("svc", "", nullptr, err, svc, 1)) << err;
-    ASSERT_TRUE(p.runUntil([&] { return p.b().doneRecv.size() == 1; }, 500));
-    EXPECT_EQ(p.b().doneRecv[0], p.b().root + "/inp/-svc.bin");
-    EXPECT_EQ(p.b().countRep(rep_erBadHead), 0u);
-
+    // A card stream's head alone lets nothing in: the link channel has not checked the card.
+    ASSERT_TRUE(p.a().sendStream("card", "", std::make_shared<const std::string>("card"), err, "-", 1)) << err;
+    ASSERT_TRUE(p.runUntil([&] { return p.b().doneRecv.size() == 1; }, 500, 10));
+    EXPECT_TRUE(p.b().cardReceived());
+    const std::string user = makeDataFile(p.root() + "/out", "user.bin", 5000, 1);
     ASSERT_TRUE(p.a().sendStream("user", "", nullptr, err, user, 1)) << err;
-    ASSERT_TRUE(p.runUntil([&] { return p.b().doneRecv.size() == 2; }, 3000));
-    EXPECT_EQ(p.b().countRep(rep_erBadHead), 9u);
+    ASSERT_TRUE(p.runUntil([&] { return p.b().countRep(rep_erBadHead) >= 12; }, 20000, 100));
+    EXPECT_EQ(p.b().doneRecv.size(), 1u);
+
+    p.b().acceptPeer("A", true);
+    ASSERT_TRUE(p.runUntil([&] { return p.b().doneRecv.size() == 2; }, 20000, 100));
     EXPECT_TRUE(sameFileContent(user, p.b().doneRecv[1]));
-    EXPECT_FALSE(p.b().cardReceived());
+    o_deliveredBy onDisk;
+    ASSERT_TRUE(readDeliveredBy(p.b().doneRecv[1], onDisk));
+    EXPECT_EQ(onDisk.name, "A");
+    EXPECT_TRUE(onDisk.transit);
+    int32_t len, prty;
+    std::string n, x, d, h;
+    TDateTime t;
+    o_deliveredBy by;
+    while (p.b().getStream(true, n, x, t, len, prty, d, h, &by) && n != "user.bin") {}
+    EXPECT_EQ(n, "user.bin");
+    EXPECT_EQ(by.name, "A");
+    // A hang-up forgets the peer: the next connection starts unidentified.
+    p.b().hangUp("test");
+    EXPECT_FALSE(p.b().peerAccepted());
+}
+
+TEST(EngineAdmission, beforeThePeerIsAcceptedOnlyIdentificationStreamsWithinTheBoundOpenAndNoPipe) {
+    constexpr int32_t k20MiB = 20 * 1024 * 1024;
+    const struct {
+        const char* name;
+        int32_t length;
+        bool accepted, opens;
+    } cases[] = {
+        {"-xxx", k20MiB, false, false},  // unknown and oversized
+        {"-xxx", 100, false, false},     // unknown
+        {"-", k20MiB, false, false},     // a card past the bound
+        {"-", 100, false, true},
+        {"-hold", 6, false, true},
+        {"user.msh", 100, false, false},
+        {"-", k20MiB, true, false},  // the bound holds after identification too
+        {"-xxx", 100, true, true},   // taken then, and deleted by the link channel
+        {"user.msh", 100, true, true},
+    };
+    for (const auto& c : cases) {
+        Solo s;
+        if (c.accepted) s.e.acceptPeer("A", false);
+        const bool opened = s.open(c.name, c.length) != 0;
+        EXPECT_EQ(opened, c.opens) << c.name << " " << c.length << (c.accepted ? " accepted" : "");
+        if (!opened) {
+            EXPECT_TRUE(!fs::exists(s.e.serviceTempDir()) || fs::is_empty(s.e.serviceTempDir())) << c.name;
+        }
+    }
+
+    Solo s;
+    int asked = 0;
+    s.e.onGetPipe = [&](const std::string&, const std::string&, int32_t&, std::string&, int32_t&,
+                        const std::shared_ptr<o_bChanPipe2>&, uint8_t, int32_t, int32_t) { return ++asked > 0; };
+    o_strmHead pipe;
+    pipe.kind = kStrmKindPipe;
+    pipe.name = "SH";
+    std::string rec(kStrmHeadSize, '\0');
+    ASSERT_TRUE(writeStrmHead(reinterpret_cast<uint8_t*>(rec.data()), pipe));
+    EXPECT_TRUE(answered(s.exchange(Solo::head(), rec), rep_erPipeDenied));
+    EXPECT_EQ(asked, 0);
+    s.e.acceptPeer("A", false);
+    EXPECT_FALSE(answered(s.exchange(Solo::head(), rec), rep_erPipeDenied));
+    EXPECT_EQ(asked, 1);
 }
 
 TEST(EngineAdmission, theTwentyThirdOpenUserFileGetsOverloadWhileServiceStreamsStillFit) {
@@ -154,8 +212,9 @@ TEST(EngineAdmission, namesFromTheRemoteSideNeverLeaveTheTemporaryAndInputFolder
         for (auto& entry : fs::recursive_directory_iterator(s.e.root)) {
             if (entry.is_directory()) continue;
             const auto parent = entry.path().parent_path();
+            // (and the input folder's records of who delivered each file)
             EXPECT_TRUE(parent == fs::path(s.e.root + "/inp") || parent == fs::path(s.e.tempDir()) ||
-                        parent == fs::path(s.e.serviceTempDir()))
+                        parent == fs::path(s.e.serviceTempDir()) || parent == fs::path(s.e.root + "/inp/.peer"))
                 << entry.path();
         }
     }

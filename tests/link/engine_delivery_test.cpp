@@ -97,6 +97,7 @@ struct Solo {
         data(3, 0, "card", snd_StrmEnd);
         run(3);
         ASSERT_TRUE(e.cardReceived());
+        e.acceptPeer("A", false);  // what the link channel does once the card checks out
         e.doneRecv.clear();
     }
     // The receipts the engine sent about channel n since block index from.

@@ -328,6 +328,8 @@ TEST(PipeChannels, fileBlocksShrinkWhileAPipePairIsOpenAndGrowBackWhenItCloses) 
     b.attach(line.b());
     a.setStreamChannelsAllowed(true);
     b.setStreamChannelsAllowed(true);
+    a.acceptPeer("B", false);  // identified, as the link channels tell them
+    b.acceptPeer("A", false);
     EXPECT_EQ(a.maxBlockSize(false), 4096);
     std::shared_ptr<o_bChanPipe2> pairB;
     b.onGetPipe = [&](const std::string&, const std::string&, int32_t&, std::string&, int32_t&,
@@ -529,6 +531,7 @@ TEST(PipeChannels, aRepeatedPipeHeadGetsTheSameChannelAndOpensNothingNew) {
     BackToBackLine line;
     RawPeer peer{line.a()};
     e.attach(line.b());
+    e.acceptPeer("A", false);  // the link channel took the peer's card
     int accepted = 0;
     std::shared_ptr<o_bChanPipe2> kept;
     e.onGetPipe = [&](const std::string& name, const std::string&, int32_t&, std::string&, int32_t&,

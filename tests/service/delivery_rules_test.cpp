@@ -9,6 +9,7 @@
 #include "common/file_helpers.h"
 #include "delivery_sites.h"
 #include "model/channel_status.h"
+#include "link/file_channel.h"
 #include "model/messages.h"
 #include "service/queue_files.h"
 
@@ -136,8 +137,10 @@ TEST_F(DeliveryRulesTest, AReceivedMessageIsFiledAndAnsweredByWhereItGoes) {
     sent.setName("ушло");
     sent.sourObj = "ALPHA";
     sent.destObj = "Beta";
-    auto receipt = makeReceipt(sent, 4, {}, "Beta");
     std::string err;
+    forceDirs(sentDir());
+    ASSERT_TRUE(writeMessageFile(sent, joinPath(sentDir(), "44sent.msh"), {}, err)) << err;
+    auto receipt = makeReceipt(sent, 4, {}, "Beta");
     ASSERT_TRUE(writeMessageFile(*receipt, joinPath(inpDir(), "42kwx.msh"), {}, err)) << err;
     s.delivery.dispatchReceived(joinPath(inpDir(), "42kwx.msh"), beta, {}, {}, true, "Beta");
     EXPECT_EQ(messagesIn(beta).size(), 3u);
@@ -176,17 +179,104 @@ TEST_F(DeliveryRulesTest, ExpiredMessagesAreAnsweredOrParked) {
     EXPECT_EQ(s.files(gamma), std::vector<std::string>{"5kw44foreign.msh"});
 }
 
-TEST_F(DeliveryRulesTest, TheRecoverySweepFilesWhatWasLeftInTheInputFolder) {
-    received("44a.msh", "Beta", "ALPHA");
-    received("44b.msh", "Beta", "Gamma");
+TEST_F(DeliveryRulesTest, TheRecoverySweepFilesWhatWasLeftInTheInputFolderOnlyByItsRecordedPeer) {
+    std::string err;
+    for (const char* name : {"44a.msh", "44b.msh"})
+        ASSERT_TRUE(writeDeliveredBy(received(name, "Beta", name[2] == 'a' ? "ALPHA" : "Gamma"), {"Beta", false}, err));
+    // No identified peer delivered these: a file of an unidentified connection, and a forged
+    // record's leftover whose file is gone.
+    received("44c.msh", "Beta", "ALPHA");
+    ASSERT_TRUE(writeDeliveredBy(joinPath(inpDir(), "gone.msh"), {"Beta", false}, err));
     writeWholeFile(joinPath(inpDir(), "x.kbh"), "head");
     s.delivery.recoverInput();
     EXPECT_TRUE(s.files(inpDir()).empty());
+    EXPECT_TRUE(s.files(joinPath(inpDir(), ".peer")).empty());
     EXPECT_EQ(s.files(s.ownFolder()), std::vector<std::string>{"44a.msh"});
     EXPECT_EQ(s.files(msgDir(5)), std::vector<std::string>{"44b.msh"});
-    // The sender was taken as the peer: both receipts wait in its queue.
+    EXPECT_EQ(s.files(inpErrDir()), std::vector<std::string>{"44c.msh"});
+    // The recorded peer gets both receipts.
     EXPECT_EQ(s.files(msgDir(3)), (std::vector<std::string>{"42kw44a.msh", "42kw44b.msh"}));
-    EXPECT_NE(sandbox.logText().find("Просмотр не обработанных сообщений: 2"), std::string::npos);
+    EXPECT_NE(sandbox.logText().find("Просмотр не обработанных сообщений: 3"), std::string::npos);
+    EXPECT_NE(sandbox.logText().find("Файл 44c.msh принят без опознания удаленного объекта"), std::string::npos);
+}
+
+TEST_F(DeliveryRulesTest, TheInputErrorFolderKeepsWithinItsBoundOldestFirst) {
+    const std::string dir = inpErrDir();
+    for (auto [name, age] : {std::pair<const char*, int>{"old", 300}, {"mid", 200}, {"new", 100}}) {
+        forceDirs(dir);
+        ASSERT_TRUE(writeWholeFile(joinPath(dir, name), std::string(400, 'x')));
+        struct utimbuf t {};
+        t.actime = t.modtime = 1700000000 - age;
+        utime(joinPath(dir, name).c_str(), &t);
+    }
+    EXPECT_EQ(keepFolderWithin(dir, 1200), 0);
+    // A file put aside (nobody identified delivered it) makes the folder too large.
+    s.site.ctx.settings.errorFolderBytes = 1200;
+    const std::string stray = received("44stray.msh", "Beta", "ALPHA");
+    s.delivery.dispatchReceived(stray, {}, {}, {}, true, {});
+    const int64_t strayBytes = fileSize(joinPath(dir, "44stray.msh"));
+    ASSERT_GT(strayBytes, 0);
+    ASSERT_LE(strayBytes, 1200);
+    // The oldest go until the rest fits: "old" at least.
+    std::vector<std::string> left = {"old", "mid", "new"};
+    for (int64_t total = 1200 + strayBytes; total > 1200; total -= 400) left.erase(left.begin());
+    left.insert(left.begin(), "44stray.msh");
+    EXPECT_EQ(s.files(dir), left);
+    EXPECT_NE(sandbox.logText().find("папка " + dir + " больше 1200 байт: удалено старых файлов"), std::string::npos);
+}
+
+TEST_F(DeliveryRulesTest, ASenderIsFiledOnlyWhenThePeerCarriesItAndAReceiptOnlyFromTheAddresseeOrATransitNode) {
+    auto object = [&](const std::string& name, int32_t id, const std::string& via, bool transit) {
+        auto o = std::make_unique<o_TrobLocal>();
+        o->setName(name);
+        o->ID = id;
+        o->transObj = via;
+        o->useForTransit = transit;
+        s.site.list.addAsIs(std::move(o));
+    };
+    object("Delta", 7, "Gamma", false);  // routed through Gamma
+    object("Hub", 9, {}, true);          // a transit node by its object
+    o_msh sent;
+    ASSERT_FALSE(sentToBeta(sent).empty());
+    std::string err;
+    const std::string own = s.ownFolder(), aside = inpErrDir();
+    const struct {
+        const char* file;
+        const char* peer;
+        bool cardTransit;
+        const char* from;  // sender, or the maker of a receipt
+        const char* to;    // nullptr: a receipt of this level for our message to Beta
+        int level;
+        std::string landsIn;
+    } cases[] = {
+        {"44m1.msh", "Gamma", false, "Beta", "ALPHA", 0, aside},
+        {"44m2.msh", "Gamma", true, "Beta", "ALPHA", 0, own},  // its card says transit node
+        {"44m3.msh", "Hub", false, "Beta", "ALPHA", 0, own},
+        {"44m4.msh", "Gamma", false, "Delta", "ALPHA", 0, own},
+        {"44m5.msh", "Gamma", false, "Gamma", "ALPHA", 0, own},
+        {"44m6.msh", "Gamma", false, "Beta", "Delta", 0, aside},  // not relayed either
+        {"42r1.msh", "Gamma", false, "Gamma", nullptr, 4, aside},  // delivered, says who is no addressee
+        {"42r2.msh", "Gamma", false, "Beta", nullptr, 4, aside},   // nor may Gamma speak for Beta
+        {"42r3.msh", "Beta", false, "Beta", nullptr, 4, own},
+        {"42r4.msh", "Hub", false, "Hub", nullptr, 4, own},
+        {"42r5.msh", "Gamma", false, "Gamma", nullptr, 1, own},  // its own account: unknown there
+    };
+    for (const auto& c : cases) {
+        std::string path = joinPath(inpDir(), c.file);
+        if (c.to) {
+            received(c.file, c.from, c.to);
+        } else {
+            auto r = makeReceipt(sent, c.level, {}, c.from);
+            ASSERT_TRUE(writeMessageFile(*r, path, {}, err)) << err;
+        }
+        o_TrobLocal* peer = s.site.list.at(s.site.list.indexOfNameCI(c.peer));
+        s.delivery.dispatchReceived(path, msgDir(peer->ID), {}, "получен файл", true, c.peer, c.cardTransit);
+        EXPECT_TRUE(fileExists(joinPath(c.landsIn, c.file))) << c.file;
+        EXPECT_FALSE(fileExists(path)) << c.file;
+    }
+    EXPECT_TRUE(s.files(msgDir(7)).empty());
+    EXPECT_NE(sandbox.logText().find("Сообщение от объекта Gamma с отправителем Beta не принято"), std::string::npos);
+    EXPECT_NE(sandbox.logText().find("Квитанция объекта Gamma (от объекта Gamma) не принята"), std::string::npos);
 }
 
 TEST_F(DeliveryRulesTest, TheRepeatCheckComparesTheFileAlreadyFiled) {

@@ -15,6 +15,21 @@
 #include "model/messages.h"
 #include "service/delivery.h"
 
+// A message this site ("ALPHA") sent to Beta, lying in the sent folder as "44sent.msh" and waiting
+// for its receipt; empty when it could not be written.
+inline std::string sentToBeta(o_msh& sent) {
+    sent.setName("ушло");
+    sent.sourObj = "ALPHA";
+    sent.destObj = "Beta";
+    sent.sender = "оператор";
+    sent.regNo = 12;
+    sent.tmSend = nowDateTime();
+    forceDirs(sentDir());
+    const std::string path = joinPath(sentDir(), "44sent.msh");
+    std::string err;
+    return writeMessageFile(sent, path, {}, err) ? path : std::string();
+}
+
 class DeliverySite {
 public:
     DeliverySite(const std::string& root, const std::string& name, int32_t ownID, pl_pollSet& set)

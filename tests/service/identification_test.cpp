@@ -206,11 +206,12 @@ TEST_F(IdentificationTest, UnreadableCardsAndOtherServiceStreams) {
     EXPECT_TRUE(logHas("Ошибка чтения визитки объекта из файла huge, перемещен в "));
     EXPECT_TRUE(ch->peerName.empty());
 
-    // "-t" has no handler: a service file of unknown type.
+    // "-t" has no handler: a service file of unknown type, deleted rather than kept.
     const std::string t = cardFile("GAMMA", 1);
     ch->serviceStream("-t", t, 100);
-    EXPECT_EQ(errFiles(), 2u);
-    EXPECT_TRUE(logHas("служебный файл -t неизвестного типа. перемещается в " + inpErrDir()));
+    EXPECT_EQ(errFiles(), 1u);
+    EXPECT_FALSE(fileExists(t));
+    EXPECT_TRUE(logHas("служебный файл -t неизвестного типа удален"));
     EXPECT_TRUE(ch->peerName.empty());
 
     // The first hold request holds the line.

@@ -8,6 +8,8 @@
 
 #include "common/file_helpers.h"
 #include "common/text.h"
+#include "fake_link.h"
+#include "link/pipe_channel.h"
 #include "platform/local_socket.h"
 #include "platform/poll_set.h"
 #include "service/piper.h"
@@ -227,6 +229,45 @@ TEST_F(PiperTest, RegisteringAnswersWithTheSlotAndUnregisteringFreesIt) {
     auto third = client();
     ASSERT_TRUE(ask(*third, pipeRequest(prq_register, "C", 512), reply));
     EXPECT_EQ(reply.valInt, 1);
+}
+
+TEST_F(PiperTest, AnIncomingCallIsTakenOnlyFromAnIdentifiedPeerThatTheHandlerAllows) {
+    auto limited = client();
+    auto open = client();
+    o_pipeReq reply;
+    ASSERT_TRUE(ask(*limited, pipeRequest(prq_allowFrom, "Beta, GAMMA"), reply));
+    EXPECT_EQ(reply.type(), prq_done);
+    ASSERT_TRUE(ask(*limited, pipeRequest(prq_register, "SH", 4096), reply));
+    ASSERT_TRUE(ask(*open, pipeRequest(prq_register, "ANY", 4096), reply));
+    FakeDevice dev(sandbox.path());
+    const struct {
+        const char* caller;  // the peer the link accepted ("": none)
+        const char* handler;
+        bool taken;
+        std::string why;
+    } cases[] = {
+        {"", "ANY", false, "вызов от неопознанного объекта отвергнут"},
+        {"", "SH", false, "вызов от неопознанного объекта отвергнут"},
+        {"Delta", "SH", false, "объекту Delta не разрешен вызов обработчика SH"},
+        {"gamma", "SH", true, ""},
+        {"Delta", "ANY", true, ""},
+    };
+    uint8_t number = 10;
+    for (const auto& c : cases) {
+        dev.acceptPeer(c.caller, false);
+        auto pair = std::make_shared<o_bChanPipe2>(&dev, 4096, 0, 1, 2, false, c.handler, c.handler, number++, nullptr);
+        int32_t maxBlock = 0;
+        std::string err;
+        EXPECT_EQ(piper.incomingPipe(&dev, c.handler, maxBlock, err, pair, 2, 1), c.taken) << c.caller << "/" << c.handler;
+        EXPECT_EQ(err, c.why) << c.caller << "/" << c.handler;
+    }
+    EXPECT_EQ(piper.slot(0).incoming.size(), 1u);
+    EXPECT_EQ(piper.slot(1).incoming.size(), 1u);
+    EXPECT_TRUE(logHas("Обработчик 0  принимает вызовы объектов Beta, GAMMA"));
+    // The clients go first: their slots close the calls while the link is still there.
+    limited.reset();
+    open.reset();
+    for (int i = 0; i < 3; ++i) tick();
 }
 
 TEST_F(PiperTest, AShortRecordIsTakenOnlyAfterItHasWaitedMoreThanASecond) {

@@ -372,8 +372,9 @@ TEST(LinkSettings, ReadsEveryKeyWithItsDefaultAndBounds) {
     EXPECT_FALSE(d.checkTcpAddress);
     std::string text;
     ASSERT_TRUE(readWholeFile(ini, text));
+    EXPECT_EQ(d.errorFolderBytes, int64_t{256} << 20);
     for (const char* key : {"TimeOutInConnectionSec", "TimeOutConnectingTCPSec", "TicsWaitFree", kIniRefuseUnknown,
-                            kIniCheckTcpAddress})
+                            kIniCheckTcpAddress, kIniErrorFolderLimit})
         EXPECT_NE(text.find(key), std::string::npos) << key;
 
     struct Case {
@@ -418,5 +419,11 @@ TEST(LinkSettings, ReadsEveryKeyWithItsDefaultAndBounds) {
         const o_linkSettings s = readLinkSettings(ini, cfg);
         EXPECT_EQ(s.refuseUnknownObjects, std::string(key) == kIniRefuseUnknown) << key;
         EXPECT_EQ(s.checkTcpAddress, std::string(key) == kIniCheckTcpAddress) << key;
+    }
+    // The error folders' bound, in MiB.
+    for (auto [value, mib] : {std::pair<const char*, int64_t>{"1", 1}, {"4096", 4096}, {"0", 256}, {"-5", 256}}) {
+        std::filesystem::remove(ini);
+        ASSERT_TRUE(iniWriteStr(ini, kIniSecuritySection, kIniErrorFolderLimit, value));
+        EXPECT_EQ(readLinkSettings(ini, cfg).errorFolderBytes, mib << 20) << value;
     }
 }

@@ -1,8 +1,9 @@
 // Screenshots of the workstation for the operator's guide: builds the demo site in the data tree
 // of SITENET_PROGRAM_DIR, starts the main window as opDesk does, and saves the main window with
 // each message page, the alert, the statistics and settings windows, the message dialog with its
-// attachment list and addressee chooser, the groups editor and the media register as PNG files
-// into the folder given.
+// attachment list and addressee chooser, the groups editor, the media register, the message
+// reader from the incoming and sent-control pages, the notice while unpacking, the checksum
+// register window and a page of a message's printout as PNG files into the folder given.
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -28,6 +29,13 @@
 #include "log_var_read.h"
 #include "media_register.h"
 #include "qt_translations.h"
+#include "checksum_register.h"
+#include "fm_check_crc.h"
+#include "fm_say.h"
+#include "fm_tr_msg1.h"
+#include "print_message.h"
+#include <QProcess>
+#include <QStandardPaths>
 
 namespace {
 
@@ -93,6 +101,30 @@ int main(int argc, char** argv) {
     if (!buildDemoSite(nowDateTime(), err)) {
         std::fprintf(stderr, "demo site: %s\n", err.c_str());
         return 1;
+    }
+    registerReader();
+    registerChecksumWindow();
+    // The register: two months of issued files, one record damaged, and a month of checks.
+    {
+        auto rec = [](const char* name, int32_t size, uint32_t crc, TDateTime at) {
+            ChecksumRecord r;
+            r.name = name;
+            r.size = size;
+            r.crc = crc;
+            r.moment = at;
+            return encodeChecksumRecord(r);
+        };
+        const TDateTime now = nowDateTime();
+        forceDirs(checksumRegisterDir());
+        std::string damaged = rec("план связи.doc", 18432, 0x5D41402A, now - 0.2);
+        damaged[30] ^= 0x21;
+        writeWholeFile(checksumRegisterFile(kChecksumIssued, now),
+                       rec("отчет за март.doc", 48000, 0x9A0364B9, now - 0.3) + damaged +
+                           rec("схема сети.pdf", 215000, 0x1C291CA3, now - 0.1));
+        writeWholeFile(checksumRegisterFile(kChecksumIssued, now - 31),
+                       rec("приказ 17.txt", 2211, 0x0B3F56E1, now - 31));
+        writeWholeFile(checksumRegisterFile(kChecksumChecked, now),
+                       rec("схема сети.pdf", 215000, 0x1C291CA3, now - 0.05));
     }
     TFmOpDesk main;
     main.show();
@@ -243,6 +275,69 @@ int main(int argc, char** argv) {
     files.show();
     ok = save(&files, out + "/file_dialog.png") && ok;
     files.hide();
+
+    // The reader from the incoming and the sent-control pages.
+    auto openFrom = [&main](MsgPage page, const std::string& title) -> TFmTrMsg1* {
+        TFm_q17MsgLists* lists = main.Fm_q17MsgLists;
+        lists->showPage(page);
+        MsgListModel& m = *lists->model(page);
+        for (int r = 0; r < m.rowCount(); ++r)
+            if (m.entryAt(r)->title() == title) {
+                o_msh msg = m.entryAt(r)->msg;
+                msg.secrecy = 0;
+                if (page == MsgPage::incoming) {
+                    msg.senderFlop = "Петров Петр Петрович";
+                    msg.passedNodes = "Север";
+                }
+                return ShowMessage(&main, msg, page == MsgPage::sent,
+                                   page == MsgPage::outgoing || page == MsgPage::incoming,
+                                   page == MsgPage::incoming);
+            }
+        return nullptr;
+    };
+    if (TFmTrMsg1* r = openFrom(MsgPage::incoming, "Приказ № 17")) {
+        ok = save(r, out + "/fm_tr_msg1_incoming.png") && ok;
+        r->close();
+    }
+    if (TFmTrMsg1* r = openFrom(MsgPage::sent, "Отчет за месяц")) {
+        ok = save(r, out + "/fm_tr_msg1_sent.png") && ok;
+        r->close();
+    }
+    {
+        TFmSay say(&main);
+        say.say("Ориель", "Извлечение схема сети.pdf  Минуточку...");
+        ok = save(&say, out + "/fm_say.png") && ok;
+    }
+    main.ActCRC->trigger();
+    ok = save(&main, out + "/fm_check_crc.png") && ok;
+
+    // A page of a message's printout, through the PDF printer and pdftoppm.
+    {
+        o_msh msg;
+        msg.setName("Отчет о работе связи за март");
+        msg.sourObj = "Центр";
+        msg.sender = "Оператор";
+        msg.destObj = "Север";
+        msg.receiver = "Дежурный";
+        msg.secrecy = 0;
+        msg.urgency = kUrgent;
+        msg.tmSend = nowDateTime() - 0.2;
+        msg.attachedName = "отчет за март.doc";
+        msg.attachedSize = 48000;
+        msg.msgText = "Направляю отчет о работе каналов связи за март.\r\nПрошу подтвердить получение.";
+        const std::string pdf = joinPath(tempDir(), "printout.pdf");
+        const QString pdftoppm = QStandardPaths::findExecutable("pdftoppm");
+        if (PrintMessageToPdf(&main, msg, 12, pdf) && !pdftoppm.isEmpty()) {
+            QProcess p;
+            p.start(pdftoppm, {"-png", "-r", "60", "-singlefile", QString::fromStdString(pdf),
+                               out + "/print_page"});
+            ok = p.waitForFinished(60000) && p.exitCode() == 0 && ok;
+            std::printf("%s %s/print_page.png\n", ok ? "saved" : "FAILED", qPrintable(out));
+        } else {
+            std::printf("FAILED print_page.png (pdftoppm missing or printing failed)\n");
+            ok = false;
+        }
+    }
 
     TFmOpDesk::quitRequested = true;
     main.closeWithoutQuestion = true;
