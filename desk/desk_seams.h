@@ -37,9 +37,6 @@ public:
                          QString& text);
     // OK/Cancel; true for OK.
     virtual bool askOkCancel(QWidget* parent, const QString& caption, const QString& text);
-    // A file to write; empty when cancelled.
-    virtual QString chooseSaveFile(QWidget* parent, const QString& title, const QString& start,
-                                   const QString& filter);
     // Yes/No/Cancel: QMessageBox::Yes, No or Cancel.
     virtual int askYesNoCancel(QWidget* parent, const QString& caption, const QString& text);
 };

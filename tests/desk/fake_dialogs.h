@@ -65,10 +65,6 @@ struct FakeDialogs : DeskDialogs {
         asked.push_back({caption, text});
         return okCancel;
     }
-    QString saveFile;  // answer of chooseSaveFile
-    QString chooseSaveFile(QWidget*, const QString&, const QString&, const QString&) override {
-        return saveFile;
-    }
     int threeWay = QMessageBox::Yes;
     int askYesNoCancel(QWidget*, const QString& caption, const QString& text) override {
         asked.push_back({caption, text});
