@@ -85,7 +85,9 @@ QString DeskDialogs::chooseFile(QWidget* parent, const QString& title, const QSt
 
 QString DeskDialogs::chooseSaveFile(QWidget* parent, const QString& title, const QString& start,
                                    const QString& filter) {
-    return QFileDialog::getSaveFileName(parent, title, start, filter);
+    const QString file = QFileDialog::getSaveFileName(parent, title, chooserStartFolder(start), filter);
+    noteChosenFile(file);
+    return file;
 }
 
 bool DeskDialogs::askText(QWidget* parent, const QString& caption, const QString& label,
@@ -94,6 +96,12 @@ bool DeskDialogs::askText(QWidget* parent, const QString& caption, const QString
     QString t = QInputDialog::getText(parent, caption, label, QLineEdit::Normal, text, &ok);
     if (ok) text = t;
     return ok;
+}
+
+bool DeskDialogs::askOkCancel(QWidget* parent, const QString& caption, const QString& text) {
+    QMessageBox box(boxIconFor(caption), caption, boxText(text), QMessageBox::Ok | QMessageBox::Cancel,
+                    parent);
+    return box.exec() == QMessageBox::Ok;
 }
 
 int DeskDialogs::askYesNoCancel(QWidget* parent, const QString& caption, const QString& text) {

@@ -35,6 +35,8 @@ public:
     // A line of text; false when cancelled.
     virtual bool askText(QWidget* parent, const QString& caption, const QString& label,
                          QString& text);
+    // OK/Cancel; true for OK.
+    virtual bool askOkCancel(QWidget* parent, const QString& caption, const QString& text);
     // Yes/No/Cancel: QMessageBox::Yes, No or Cancel.
     virtual int askYesNoCancel(QWidget* parent, const QString& caption, const QString& text);
 };

@@ -14,6 +14,7 @@
 #include "file_helpers.h"
 #include "ini_file.h"
 #include "journal_rules.h"
+#include "table_print_dialogs.h"
 
 namespace {
 
@@ -195,6 +196,9 @@ Tlog_varREAD::Tlog_varREAD(QWidget* parent) : QWidget(parent) {
     bt_podrob = new QPushButton("Подробно", this);
     bt_podrob->setObjectName("bt_podrob");
     top->addWidget(bt_podrob);
+    bt_print = new QPushButton("Печать", this);
+    bt_print->setObjectName("bt_print");
+    top->addWidget(bt_print);
     top->addStretch();
     lay->addLayout(top);
     model_ = new JournalModel(this);
@@ -211,6 +215,8 @@ Tlog_varREAD::Tlog_varREAD(QWidget* parent) : QWidget(parent) {
     lay->addWidget(sg0, 1);
     flogChoose = new TflogChoose(this);
     frlogpodrob = new Tfrlogpodrob(this);
+    logConfiPrint = new TlogConfiPrint(this);
+    connect(bt_print, &QPushButton::clicked, this, &Tlog_varREAD::printClick);
 
     connect(cb_logname, &QComboBox::activated, this, [this](int i) { chooseJournal(i); });
     connect(bt_choose, &QToolButton::clicked, this, [this] {
@@ -278,6 +284,7 @@ void Tlog_varREAD::enableControls() {
     Cb_podrob->setEnabled(any && chosen);
     bt_podrob->setEnabled(any && chosen);
     bt_sort->setEnabled(chosen);
+    bt_print->setEnabled(any && chosen);
     bt_refresh->setEnabled(chosen);
 }
 
@@ -369,6 +376,30 @@ void Tlog_varREAD::podrobToggled(bool on) {
     }
     frlogpodrob->showRecord(record_);
     frlogpodrob->show();
+}
+
+void Tlog_varREAD::printClick() {
+    TableSource source;
+    for (int c = 0; c < model_->columnCount(); ++c) {
+        source.captions << model_->caption(c);
+        source.visible.push_back(!sg0->isColumnHidden(c));
+    }
+    source.gridRows = model_->recordCount() + 2;
+    source.rows = [this] {
+        std::vector<QStringList> rows;
+        rows.reserve(static_cast<size_t>(model_->recordCount()));
+        for (int r = 0; r < model_->recordCount(); ++r) {
+            QStringList row;
+            for (int c = 0; c < model_->columnCount(); ++c) row << model_->cellText(r, c);
+            rows.push_back(row);
+        }
+        return rows;
+    };
+    // Another journal has other columns: its widths start afresh.
+    if (logConfiPrint->columnBoxes.size() != static_cast<size_t>(model_->columnCount()))
+        logConfiPrint->widths.clear();
+    logConfiPrint->setSource(source);
+    deskDialogs().execDialog(logConfiPrint);
 }
 
 void Tlog_varREAD::readWidths() {

@@ -19,6 +19,7 @@
 #include "journal_model.h"
 
 class Tlog_varREAD;
+class TlogConfiPrint;
 
 // The day chooser: months and days of the journal's folder.
 class TflogChoose : public QDialog {
@@ -108,8 +109,13 @@ public:
     QPushButton* bt_sort = nullptr;
     QCheckBox* Cb_podrob = nullptr;
     QPushButton* bt_podrob = nullptr;
+    QPushButton* bt_print = nullptr;
     QTableView* sg0 = nullptr;
     TflogChoose* flogChoose = nullptr;
+    // The print settings, kept while the program runs.
+    TlogConfiPrint* logConfiPrint = nullptr;
+    // Opens the print settings for the table shown.
+    void printClick();
     Tfrlogpodrob* frlogpodrob = nullptr;
 
 protected:

@@ -60,6 +60,11 @@ struct FakeDialogs : DeskDialogs {
         texts.pop_front();
         return true;
     }
+    bool okCancel = true;  // answer of askOkCancel
+    bool askOkCancel(QWidget*, const QString& caption, const QString& text) override {
+        asked.push_back({caption, text});
+        return okCancel;
+    }
     int threeWay = QMessageBox::Yes;
     int askYesNoCancel(QWidget*, const QString& caption, const QString& text) override {
         asked.push_back({caption, text});

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <memory>
 
+#include "fake_dialogs.h"
 #include "table_layout.h"
+#include "table_print_dialogs.h"
 #include "table_printer.h"
 #include "temp_dir.h"
 
@@ -111,6 +113,67 @@ TEST(TablePrinter, PdfHasTheCaptionRowOnEveryPageAndTheRowsPerPage) {
     const std::string only = run("pdftotext '" + pdf + "' -");
     EXPECT_NE(only.find("row55"), std::string::npos);
     EXPECT_EQ(count(only, "row"), 54);
+}
+
+}  // namespace
+
+namespace {
+
+// The viewer's "Печать": without widths the operator is asked, then a PDF of the day comes out;
+// the preview shows the same pages and keeps its zoom within its limits.
+TEST(TablePrintDialog, PrintsADayIntoAPdfAndPreviewsIt) {
+    if (run("command -v pdftotext").empty()) GTEST_SKIP() << "pdftotext (poppler-utils) is missing";
+    TempDir dir;
+    FakeDialogs dialogs;
+    TlogConfiPrint print;
+    TableSource source;
+    source.captions = {"Nomer", "Tekst", "Hidden"};
+    source.visible = {true, true, false};
+    source.gridRows = 122;
+    source.rows = [] {
+        std::vector<QStringList> rows;
+        for (int i = 1; i <= 120; ++i) rows.push_back({QString::number(i), "row" + QString::number(i), "secret"});
+        return rows;
+    };
+    print.setSource(source);
+    ASSERT_EQ(print.columnBoxes.size(), 3u);
+    EXPECT_FALSE(print.columnBoxes[2]->isChecked());
+    print.CbPrinter->setCurrentText(TlogConfiPrint::kPdfPrinter);
+    print.CbWrap->setChecked(false);
+    dialogs.saveFile = QString::fromStdString(dir.path() + "/day.pdf");
+    dialogs.okCancel = false;
+    EXPECT_FALSE(print.BtPrintClick());  // the operator declined the default widths
+    dialogs.okCancel = true;
+    ASSERT_TRUE(print.BtPrintClick());
+    ASSERT_EQ(print.widths.size(), 3u);
+    EXPECT_EQ(print.widths[2], -1);
+    const std::string text = run("pdftotext '" + dir.path() + "/day.pdf' -");
+    EXPECT_EQ(count(text, "Nomer"), 3);  // three pages, a caption row each
+    EXPECT_EQ(count(text, "secret"), 0);
+
+    // The format falls back from A3; "По центру" and "Перенос" exclude each other.
+    print.CbFormat->setCurrentIndex(2);
+    EXPECT_EQ(print.CbFormat->currentIndex(), 1);
+    print.CbCenter->setChecked(true);
+    EXPECT_FALSE(print.CbWrap->isChecked());
+    EXPECT_FALSE(print.SeIndent->isEnabled());
+
+    PrintableTable table;
+    table.captions = source.captions;
+    table.rows = source.rows();
+    table.fractions = print.widths;
+    TablePrintSettings s = print.settings();
+    s.wrap = false;
+    Tprint_preview preview(table, s);
+    EXPECT_EQ(preview.blocks(), 3);
+    const QImage first = preview.pageImage(0);
+    preview.goTo(2);
+    EXPECT_NE(preview.pageImage(0), first);
+    EXPECT_FALSE(preview.BtNext->isEnabled());
+    for (int i = 0; i < 20; ++i) preview.zoomIn();
+    EXPECT_DOUBLE_EQ(preview.scale(), 2.75);
+    for (int i = 0; i < 20; ++i) preview.zoomOut();
+    EXPECT_DOUBLE_EQ(preview.scale(), 0.5);
 }
 
 }  // namespace

@@ -1,0 +1,105 @@
+// The print settings of a table ("Печать") and its preview ("Предварительный просмотр").
+#pragma once
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <functional>
+#include <vector>
+
+#include "table_printer.h"
+
+// What the dialog prints: captions, visibility and the cell texts, asked for when needed.
+struct TableSource {
+    QStringList captions;
+    std::vector<bool> visible;
+    std::function<std::vector<QStringList>()> rows;
+    int gridRows = 0;  // the grid's rows with its caption row and its empty last row
+};
+
+class TlogConfiPrint : public QDialog {
+    Q_OBJECT
+public:
+    explicit TlogConfiPrint(QWidget* parent = nullptr);
+
+    // A new table: one check box per column, checked when the column is visible.
+    void setSource(const TableSource& source);
+    TablePrintSettings settings() const;
+    // The width list: a fraction of a page per column, -1 not printed; empty until a layout
+    // is applied.
+    std::vector<double> widths;
+
+    // "Печатать": the checks and questions, then the table goes to the printer chosen (a PDF
+    // file for "PDF-файл"). True when something was printed.
+    bool BtPrintClick();
+    void BtPreviewClick();
+
+    QTabWidget* PageControl = nullptr;
+    std::vector<QCheckBox*> columnBoxes;
+    QComboBox* CbFormat = nullptr;
+    QSpinBox* SePages = nullptr;
+    QComboBox* CbOrientation = nullptr;
+    QSpinBox *SeTop = nullptr, *SeBottom = nullptr, *SeLeft = nullptr, *SeRight = nullptr;
+    QSpinBox* SeRowHeight = nullptr;
+    QCheckBox* CbWrap = nullptr;
+    QSpinBox* SeIndent = nullptr;
+    QCheckBox* CbCenter = nullptr;
+    QComboBox* CbFont = nullptr;
+    QComboBox* CbFontSize = nullptr;
+    QLabel* LbSample = nullptr;
+    QComboBox* CbPrinter = nullptr;
+    QLabel* LbPrinterState = nullptr;
+    QLabel* LbPrinterType = nullptr;
+    QRadioButton* RbAll = nullptr;
+    QRadioButton* RbRange = nullptr;
+    QSpinBox *SeFrom = nullptr, *SeTo = nullptr;
+    QComboBox* CbQuality = nullptr;
+    QPushButton* BtPrint = nullptr;
+    QPushButton* BtPreview = nullptr;
+    QPushButton* BtCancel = nullptr;
+
+    static const QString kPdfPrinter;
+
+private:
+    PrintableTable table(const std::vector<double>& fractions) const;
+    std::vector<bool> chosenColumns() const;
+    void printerChanged();
+    TableSource source_;
+    QWidget* columnsPage_ = nullptr;
+};
+
+// The pages of one block down side by side, at a scale the operator changes.
+class Tprint_preview : public QDialog {
+    Q_OBJECT
+public:
+    Tprint_preview(const PrintableTable& table, const TablePrintSettings& settings,
+                   QWidget* parent = nullptr);
+
+    double scale() const { return scale_; }
+    int block() const { return block_; }
+    int blocks() const;
+    void zoomIn();
+    void zoomOut();
+    void goTo(int block);
+    // The picture of page `page` across in the block shown, as the view draws it.
+    QImage pageImage(int across) const;
+
+    QLabel* LbBlock = nullptr;
+    QPushButton *BtZoomIn = nullptr, *BtZoomOut = nullptr, *BtFirst = nullptr, *BtPrev = nullptr,
+                *BtNext = nullptr, *BtLast = nullptr;
+
+private:
+    void refresh();
+    PrintableTable table_;
+    TablePrintSettings settings_;
+    QPrinter printer_;
+    std::unique_ptr<TablePages> pages_;
+    double scale_ = 1.0;
+    int block_ = 0;
+    QWidget* canvas_ = nullptr;
+};
