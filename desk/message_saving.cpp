@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "desk_settings.h"
 #include "file_helpers.h"
 #include "message_journal.h"
 #include "msg_actions.h"
@@ -39,6 +40,7 @@ bool unpackAttachments(const o_msh& msg, const std::string& dir, const std::stri
     bool ok = true;
     size_t start = 0;
     const std::string& list = msg.attachedList;
+    UnzipBudget budget = readUnzipBudget();
     while (ok && start <= list.size()) {
         size_t end = list.find(';', start);
         if (end == std::string::npos) end = list.size();
@@ -46,7 +48,7 @@ bool unpackAttachments(const o_msh& msg, const std::string& dir, const std::stri
         start = end + 1;
         if (trimBlanks(name).empty()) continue;
         std::string target, err;
-        if (!UnzipEntry(archive, name, filesDir, target, err) || !fileExists(target)) {
+        if (!UnzipEntry(archive, name, filesDir, target, err, &budget) || !fileExists(target)) {
             errorText = "Ошибка записи приложения в файл " +
                         quoted(target.empty() ? joinPath(filesDir, name) : target);
             if (!err.empty()) logLine("", errorText + ": " + err, 2);
