@@ -19,6 +19,8 @@ o_linkSettings readLinkSettings(const std::string& iniPath, const std::string& c
     if (ticks > 0) s.freeWaitTicks = ticks;
     s.refuseUnknownObjects = iniReadBool(iniPath, kIniSecuritySection, kIniRefuseUnknown, false);
     s.checkTcpAddress = iniReadBool(iniPath, kIniSecuritySection, kIniCheckTcpAddress, false);
+    const int32_t unidentified = iniReadInt(iniPath, kIniSecuritySection, kIniUnidentifiedMax, false, 16);
+    s.unidentifiedMax = unidentified >= 1 && unidentified <= 10000 ? unidentified : 16;
     const ChannelSettings ch = readChannelSettings(cfgPath);
     s.closeDelaySec = ch.secWaitClose;
     if (ch.secWaitATD >= 10 && ch.secWaitATD <= 600) s.atdIntervalSec = ch.secWaitATD;

@@ -12,6 +12,9 @@
 //              "check TCP address"       no   an incoming TCP card naming a known object is
 //                                             taken only from that object's configured or
 //                                             last seen address
+//              "unidentified connections" 16  accepted TCP connections not identified yet,
+//                                             1..10000 (other values give 16); one more ends
+//                                             the oldest of them
 // "opDesk.cfg" [common] (channel_config.h): "sec wait chan to close", "secWaitATD".
 #pragma once
 
@@ -26,12 +29,14 @@ struct o_linkSettings {
     int32_t atdIntervalSec = 120;       // dedicated AT lines: longest wait after "ATD"
     bool refuseUnknownObjects = false;  // see the table above
     bool checkTcpAddress = false;
+    int32_t unidentifiedMax = 16;       // see the table above
 };
 
 inline constexpr const char* kIniTimeSection = "time";
 inline constexpr const char* kIniSecuritySection = "security";
 inline constexpr const char* kIniRefuseUnknown = "refuse unknown objects";
 inline constexpr const char* kIniCheckTcpAddress = "check TCP address";
+inline constexpr const char* kIniUnidentifiedMax = "unidentified connections";
 
 // Reads the table above (with write-back, so the files list every key). Empty paths mean the
 // program's ini file and "opDesk.cfg" of the program folder. secWaitATD outside 10..600 keeps 120.
