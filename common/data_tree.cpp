@@ -273,7 +273,7 @@ bool signalEvent(std::string_view event) {
     if (!plainEventName(event)) return false;
     std::string dir = eventsDir();
     int err = forceDirs(dir);
-    int fd = err == 0 ? ::open(markerPath(event).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666) : -1;
+    int fd = err == 0 ? ::open(markerPath(event).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kDataFileMode) : -1;
     if (fd < 0) {
         // Without the marker the programs work on; the other side only learns later.
         logLine("", "событие " + std::string(event) + " не выдано: " + markerPath(event), 3);

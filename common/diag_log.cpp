@@ -63,7 +63,7 @@ void rotate(const std::string& file) {
 void appendToFile(const std::string& file, const std::string& data, int64_t limit) {
     if (file.empty() || data.empty()) return;
     forceDirs(parentDir(file));
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kDataFileMode);
     if (fd < 0) return;
     struct stat st{};
     std::string out;
@@ -95,9 +95,12 @@ std::string takeFolded() {
     return out;
 }
 
-void writeLine(const std::string& file, std::string_view text, int level, int64_t limit) {
+void writeLine(const std::string& file, std::string_view raw, int level, int64_t limit) {
     LogSettings& s = logSettings();
     if (level > s.level) return;
+    // Texts carry names and fields from remote sites: one text is always one line.
+    const std::string safe = logSafe(raw);
+    const std::string_view text = safe;
     const bool mainLog = file.empty() || file == s.mainLog;
     const std::string& target = mainLog ? s.mainLog : file;
     if (!mainLog) {
@@ -151,9 +154,9 @@ void setLogHeader(std::string_view text) {
 void traceLine(const std::string& file, std::string_view text) {
     if (file.empty()) return;
     std::lock_guard lock(g_logMutex);
-    const std::string line = timeText("4", nowDateTime()) + " " + std::string(text) + kEol;
+    const std::string line = timeText("4", nowDateTime()) + " " + logSafe(text) + kEol;
     forceDirs(parentDir(file));
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kDataFileMode);
     if (fd < 0) return;
     const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     struct stat st{};

@@ -114,7 +114,7 @@ bool DurableFile::open(std::string& errorText) {
     if (err != 0) return fail(DurableStep::folder, err, errorText);
 
     keepMode_ = false;
-    mode_ = 0666;
+    mode_ = kDataFileMode;
     struct stat st {};
     if (::stat(path_.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return fail(DurableStep::create, EISDIR, errorText);

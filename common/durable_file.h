@@ -48,7 +48,7 @@ class DurableFile : public o_stream {
     DurableFile& operator=(const DurableFile&) = delete;
 
     // Creates the missing folders and the temporary file. An existing target keeps its
-    // permission bits (made writable by its owner); a new file gets 0666 less the umask.
+    // permission bits (made writable by its owner); a new file gets kDataFileMode less the umask.
     bool open(std::string& errorText);
     // Writes all of data; false with the reason otherwise.
     bool write(std::string_view data, std::string& errorText);
@@ -84,7 +84,7 @@ class DurableFile : public o_stream {
     int fd_ = -1;
     int64_t pos_ = 0;
     int writeError_ = 0;  // errno of the first failed stream write, kept for commit()
-    uint32_t mode_ = 0666;
+    uint32_t mode_ = 0640;  // kDataFileMode
     bool keepMode_ = false;
     DurableStep failed_ = DurableStep::none;
 };

@@ -258,7 +258,8 @@ std::string encodeJournalRecord(const TrecLog& record) {
     for (const auto& f : record.fields) {
         switch (f.kind) {
             case K::text: {
-                const std::string bytes = toCp1251(f.text);
+                // A field is one line of the viewer's table, whoever wrote the text.
+                const std::string bytes = toCp1251(logSafe(f.text));
                 length += static_cast<int64_t>(bytes.size()) + 2;
                 const size_t stored = std::min<size_t>(bytes.size(), 255);
                 body.push_back(static_cast<char>(stored));
@@ -375,7 +376,7 @@ void noteTail(int fd, const std::string& path) {
 bool appendRecord(const std::string& path, const std::string& bytes, std::string_view types,
                   std::string& errorText) {
     // Read access too: the writer looks at the tail before it appends.
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kDataFileMode);
     if (fd < 0) {
         errorText = "ошибка открытия файла журнала " + path + ": " + errnoText(errno);
         return false;

@@ -30,7 +30,7 @@ int forceDirs(const std::string& path) {
             struct stat st{};
             if (stat(built.c_str(), &st) == 0) {
                 if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-            } else if (mkdir(built.c_str(), 0777) != 0 && errno != EEXIST) {
+            } else if (mkdir(built.c_str(), kDataDirMode) != 0 && errno != EEXIST) {
                 return errno;
             }
         }

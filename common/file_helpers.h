@@ -7,6 +7,11 @@
 
 #include "date_time.h"
 
+// Modes of what the programs create in the data tree: their account reads and writes, its
+// group reads, others nothing (the program's umask may take more away, never give).
+inline constexpr unsigned kDataDirMode = 0750;
+inline constexpr unsigned kDataFileMode = 0640;
+
 // Creates every missing level of the path; returns 0 or the errno of the first level that failed.
 int forceDirs(const std::string& path);
 // Deletes the files (not folders) of dir matching the mask ("*", "?" wildcards); stops at the

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <exception>
 
+#include "file_helpers.h"
+
 namespace {
 
 constexpr int64_t kReadAhead = 65536;
@@ -77,7 +79,7 @@ bool o_fileStream::open(const std::string& path, Mode mode, std::string& errorTe
     }
     int fd;
     do {
-        fd = ::open(path.c_str(), flags, 0666);
+        fd = ::open(path.c_str(), flags, kDataFileMode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         errorText = std::strerror(errno);

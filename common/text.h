@@ -18,6 +18,9 @@ std::string cutChars(std::string_view utf8, size_t maxChars);
 std::string utf8OrCp1251(std::string_view bytes);
 bool isValidUtf8(std::string_view bytes);
 
+// Text made fit for one log or journal line: control characters become "\xNN", so a name,
+// a chat line or a field of a message can never start a line of its own.
+std::string logSafe(std::string_view text);
 // Blanks and tabs removed at both ends.
 std::string trimBlanks(std::string_view text);
 // Latin A-Z <-> a-z and Cyrillic А-Я <-> а-я; every other character unchanged.

@@ -39,6 +39,18 @@ DeskSettings readDeskSettings() {
     return s;
 }
 
+UnzipBudget readUnzipBudget() {
+    const std::string cfg = deskCfgFile();
+    const DeskIntKey megabytes{"unzip max MB", 1024, 1, 1048576, 1024};
+    const DeskIntKey ratio{"unzip max ratio", 100, 2, 100000, 100};
+    UnzipBudget b;
+    b.bytesLeft = int64_t(acceptedValue(megabytes, iniReadInt(cfg, kDeskSection, megabytes.name, true,
+                                                                megabytes.first)))
+                  << 20;
+    b.maxRatio = acceptedValue(ratio, iniReadInt(cfg, kDeskSection, ratio.name, true, ratio.first));
+    return b;
+}
+
 bool writeDeskSettings(const DeskSettings& in) {
     const std::string cfg = deskCfgFile();
     const auto& keys = deskIntKeys();

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "zip_archive.h"
+
 struct DeskSettings {
     int beepOnNewMessage2 = 1;  // urgent: 0 none, 1 once, 2 until the alert is closed
     int beepOnNewMessage4 = 1;  // non-urgent, the same
@@ -31,6 +33,11 @@ inline constexpr const char* kDeskSection = "common";
 DeskSettings readDeskSettings();
 // Writes the two modes, the days and ShowWinStat (doUpService is not the dialog's to write).
 bool writeDeskSettings(const DeskSettings& settings);
+
+// The bounds of unpacking a received archive, from section "common" of opDesk.cfg (read, not
+// written back): "unzip max MB" 1..1048576 (1024) and "unzip max ratio" 2..100000 (100); a
+// value out of range gives the default.
+UnzipBudget readUnzipBudget();
 
 // ---- settings backup
 // The folders Objects and Self of the data tree and appl.log, opDesk.cfg, opDesk.grp and

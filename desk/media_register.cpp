@@ -161,7 +161,7 @@ bool readMediaRegister(const std::string& path, std::vector<FlopRecord>& records
 
 bool appendMediaRecord(const std::string& path, const FlopRecord& record, std::string& errorText) {
     forceDirs(parentDir(path));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kDataFileMode);
     if (fd < 0) {
         errorText = systemErrorText(errno);
         return false;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "desk_settings.h"
 #include "file_helpers.h"
 #include "message_journal.h"
 #include "msg_actions.h"
@@ -84,6 +85,7 @@ bool unpackAttachments(const o_msh& msg, const std::string& dir, const std::stri
     bool ok = true;
     size_t start = 0;
     const std::string& list = msg.attachedList;
+    UnzipBudget budget = readUnzipBudget();
     while (ok && start <= list.size()) {
         size_t end = list.find(';', start);
         if (end == std::string::npos) end = list.size();
@@ -92,7 +94,7 @@ bool unpackAttachments(const o_msh& msg, const std::string& dir, const std::stri
         if (trimBlanks(name).empty()) continue;
         std::string target, err;
         if (hooks.unpacking) hooks.unpacking(name);
-        const bool unpacked = UnzipEntry(archive, name, filesDir, target, err) && fileExists(target);
+        const bool unpacked = UnzipEntry(archive, name, filesDir, target, err, &budget) && fileExists(target);
         if (hooks.unpacking) hooks.unpacking({});
         if (!unpacked) {
             errorText = "Ошибка записи приложения в файл " +

@@ -2,9 +2,11 @@
 #include "zip_archive.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -204,8 +206,46 @@ bool zipEntryNames(const std::string& archive, std::vector<std::string>& names,
     return true;
 }
 
+namespace {
+
+// The folder of the entry's file below dir, entered one component at a time and never through
+// a symbolic link (missing ones are created); leaf gets the file's own name. -1 with the reason.
+int openEntryFolder(const std::string& dir, const std::string& entry, std::string& leaf,
+                    std::string& errorText) {
+    forceDirs(dir);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        errorText = "ошибка открытия каталога " + dir + ": " + systemErrorText(errno);
+        return -1;
+    }
+    size_t start = 0;
+    for (size_t slash = entry.find('/'); slash != std::string::npos;
+         start = slash + 1, slash = entry.find('/', start)) {
+        const std::string part = entry.substr(start, slash - start);
+        if (::mkdirat(fd, part.c_str(), kDataDirMode) != 0 && errno != EEXIST) {
+            errorText = "ошибка создания каталога " + part + ": " + systemErrorText(errno);
+            ::close(fd);
+            return -1;
+        }
+        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int e = errno;
+        ::close(fd);
+        if (next < 0) {
+            errorText = "каталог " + part + " в " + dir + " недоступен (или это ссылка): " + systemErrorText(e);
+            return -1;
+        }
+        fd = next;
+    }
+    leaf = entry.substr(start);
+    return fd;
+}
+
+}  // namespace
+
 bool UnzipEntry(const std::string& archive, const std::string& entry, const std::string& dir,
-                std::string& target, std::string& errorText) {
+                std::string& target, std::string& errorText, UnzipBudget* budget) {
+    UnzipBudget own;
+    UnzipBudget& limit = budget ? *budget : own;
     int code = 0;
     zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &code);
     if (za == nullptr) {
@@ -217,31 +257,61 @@ bool UnzipEntry(const std::string& archive, const std::string& entry, const std:
         zip_discard(za);
         return false;
     };
-    // Several entries may differ only in case; the match is taken without regard to it,
-    // Cyrillic letters included.
+    // Names that differ only in case are different files.
     zip_int64_t index = -1;
-    const std::string wanted = lowerCase1251(entry);
     zip_int64_t n = zip_get_num_entries(za, 0);
     for (zip_int64_t i = 0; i < n && index < 0; ++i) {
         const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
-        if (name != nullptr && lowerCase1251(name) == wanted) index = i;
+        if (name != nullptr && entry == name) index = i;
     }
     if (index < 0) return fail("в архиве нет файла " + entry);
     const std::string stored = zip_get_name(za, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_GUESS);
     if (!entryTarget(dir, stored, target))
         return fail("недопустимое имя файла в архиве: \"" + stored + "\"");
-    forceDirs(parentDir(target));
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(index), 0, &st) != 0) return fail(zipError(za));
+    const int64_t packed = (st.valid & ZIP_STAT_COMP_SIZE) ? static_cast<int64_t>(st.comp_size) : 0;
+    // The sizes the archive declares are checked first and the bytes really written as well,
+    // because a declared size may lie.
+    const std::string tooLarge = "файл " + stored + " архива " + archive +
+                                 " распаковывается в слишком большой объем (допустимо " +
+                                 sizeText(limit.bytesLeft) + ")";
+    const std::string tooPacked = "файл " + stored + " архива " + archive +
+                                  " сжат слишком сильно (допустимо " +
+                                  std::to_string(limit.maxRatio) + ":1)";
+    auto overRatio = [&](int64_t unpacked) {
+        return unpacked > UnzipBudget::kRatioFreeBytes && unpacked / std::max<int64_t>(limit.maxRatio, 1) > packed;
+    };
+    if (st.valid & ZIP_STAT_SIZE) {
+        const int64_t declared = static_cast<int64_t>(st.size);
+        if (declared > limit.bytesLeft) return fail(tooLarge);
+        if (overRatio(declared)) return fail(tooPacked);
+    }
+    std::string leaf;
+    const int dirFd = openEntryFolder(dir, stored, leaf, errorText);
+    if (dirFd < 0) {
+        zip_discard(za);
+        return false;
+    }
     zip_file_t* zf = zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0);
-    if (zf == nullptr) return fail(zipError(za));
-    // A link planted under the entry's name is not followed.
-    ::unlink(target.c_str());
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (zf == nullptr) {
+        ::close(dirFd);
+        return fail(zipError(za));
+    }
+    // A file or link planted under the entry's name is replaced, never written through.
+    ::unlinkat(dirFd, leaf.c_str(), 0);
+    int fd = ::openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      kDataFileMode);
     if (fd < 0) {
+        const int e = errno;
+        ::close(dirFd);
         zip_fclose(zf);
-        return fail("ошибка создания файла " + target + ": " + systemErrorText(errno));
+        return fail("ошибка создания файла " + target + ": " + systemErrorText(e));
     }
     std::string buffer(65536, '\0');
     bool ok = true;
+    int64_t written = 0;
     for (;;) {
         zip_int64_t got = zip_fread(zf, buffer.data(), buffer.size());
         if (got < 0) {
@@ -250,6 +320,12 @@ bool UnzipEntry(const std::string& archive, const std::string& entry, const std:
             break;
         }
         if (got == 0) break;
+        written += got;
+        if (written > limit.bytesLeft || overRatio(written)) {
+            errorText = written > limit.bytesLeft ? tooLarge : tooPacked;
+            ok = false;
+            break;
+        }
         const char* p = buffer.data();
         zip_int64_t left = got;
         while (left > 0) {
@@ -268,8 +344,10 @@ bool UnzipEntry(const std::string& archive, const std::string& entry, const std:
         errorText = "ошибка записи файла " + target;
         ok = false;
     }
+    if (!ok) ::unlinkat(dirFd, leaf.c_str(), 0);
+    ::close(dirFd);
     zip_fclose(zf);
     zip_discard(za);
-    if (!ok) ::unlink(target.c_str());
+    if (ok) limit.bytesLeft -= written;
     return ok;
 }

@@ -57,10 +57,21 @@ std::string zipProgressText(int64_t done, int64_t total, int64_t base);
 
 // The path an entry name lands on inside dir; false when the name would leave it.
 bool entryTarget(const std::string& dir, const std::string& entry, std::string& target);
-// Extracts the entry (names matched without regard to case) into dir, replacing a file of that
-// name; target is the path written.
+
+// What unpacking one archive may write: an archive from another site must not fill the disk.
+struct UnzipBudget {
+    int64_t bytesLeft = int64_t(1024) << 20;  // all entries taken from the archive together
+    int64_t maxRatio = 100;  // unpacked : packed bytes of one entry, above kRatioFreeBytes
+    static constexpr int64_t kRatioFreeBytes = int64_t(1) << 20;  // small entries: any ratio
+};
+
+// Extracts the entry named exactly so (case counts) into dir, replacing a file of that name;
+// target is the path written. Folders below dir are entered without following symbolic links,
+// and the file is created anew, never opened through a link. An entry that would pass the
+// budget's bytes or ratio is refused (and nothing of it stays); the bytes written are taken
+// from the budget. Without a budget the defaults above hold for this entry alone.
 bool UnzipEntry(const std::string& archive, const std::string& entry, const std::string& dir,
-                std::string& target, std::string& errorText);
+                std::string& target, std::string& errorText, UnzipBudget* budget = nullptr);
 // The entry names of an archive, in order.
 bool zipEntryNames(const std::string& archive, std::vector<std::string>& names,
                    std::string& errorText);

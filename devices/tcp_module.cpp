@@ -151,6 +151,10 @@ bool TDM_dTCP::startTCP(void* owner, const std::string& clientName, const std::s
     server_.onError = [this](int kind, int& code) {
         log("ТСР-сервер: " + socketErrorKindName(kind) + ": " + o_devTCP::errorText(code), 5);
         code = 0;
+        if (server_.acceptPaused()) {
+            acceptPausedAt_ = tickCount();
+            log("ТСР-сервер: прием соединений приостановлен на " + std::to_string(kAcceptPauseMs) + " мс", 3);
+        }
     };
     int err = 0;
     if (!server_.open(port, err)) {
@@ -278,6 +282,7 @@ void TDM_dTCP::ServerSocket1ClientConnect(const std::shared_ptr<pl_tcpConn>& con
         log("ТСР-сервер: этот адрес уже обслуживается ТСР-клиентом: " + peer, 5);
         return;
     }
+    makeRoomForUnidentified();
     auto dev = std::make_shared<o_devTCP>(nullptr, inTempDir_, inputDir_, maxBlock_, portText_,
                                           ident1_, namePrefix_ + address, this);
     dev->setServerSide(true);
@@ -287,6 +292,31 @@ void TDM_dTCP::ServerSocket1ClientConnect(const std::shared_ptr<pl_tcpConn>& con
     servers_.push_back(dev);
     log("ТСР-сервер: serverDevCount=" + std::to_string(servers_.size()), 8);
     if (onServerDevice_) onServerDevice_(dev);
+}
+
+void TDM_dTCP::setUnidentifiedLimit(int limit, std::function<bool(const o_devTCP&)> identified) {
+    unidentifiedLimit_ = limit;
+    identified_ = std::move(identified);
+}
+
+void TDM_dTCP::makeRoomForUnidentified() {
+    if (!identified_ || unidentifiedLimit_ <= 0) return;
+    std::vector<std::shared_ptr<o_devTCP>> waiting;  // oldest first, as they were accepted
+    for (auto& d : servers_)
+        if (d && !d->closing() && d->socketConnected() && !identified_(*d)) waiting.push_back(d);
+    for (size_t i = 0; i + static_cast<size_t>(unidentifiedLimit_) <= waiting.size(); ++i) {
+        const auto& d = waiting[i];
+        log("ТСР-сервер: неопознанных соединений " + std::to_string(waiting.size()) +
+                ", закрывается самое раннее: " + (d->socket() ? peerOf(*d->socket()) : d->name()),
+            4);
+        d->closeSocket(true, "TDM_dTCP.makeRoomForUnidentified");
+    }
+}
+
+void TDM_dTCP::resumeAcceptIfDue() {
+    if (!server_.acceptPaused() || ticksSince(acceptPausedAt_, tickCount()) < kAcceptPauseMs) return;
+    log("ТСР-сервер: прием соединений возобновлен", 8);
+    server_.resumeAccept();
 }
 
 void TDM_dTCP::bindServerConnection(const std::shared_ptr<pl_tcpConn>& conn) {
@@ -490,6 +520,7 @@ void TDM_dTCP::Timer1Timer() {
     stepped_ = true;
     std::string stepName = "TDM_dTCP.Timer1Timer.dTCP_tick";
     try {
+        resumeAcceptIfDue();
         tickDevices();
         writePasses();
         stepName = "TDM_dTCP.Timer1Timer.dTCP_WriteOut";

@@ -23,6 +23,8 @@ class TDM_dTCP {
     static constexpr uint32_t kStepUnitMs = 12;    // the step interval counts in these
     static constexpr uint32_t kDupCheckMs = 1000;  // duplicate check at most this often
     static constexpr uint32_t kIdlePollMs = 4000;  // a quiet client is read anyway
+    // Out of descriptors: the listener rests this long before it accepts again.
+    static constexpr uint32_t kAcceptPauseMs = 1000;
 
     // The sockets register with set; the module opens nothing before startTCP. clientCount
     // client sockets "ClientSocket1".. are made (more appear as addClientDevice asks for them).
@@ -63,6 +65,11 @@ class TDM_dTCP {
     // The port a client connects to when its address names none (the host sets 14459).
     int defaultPort() const { return defaultPort_; }
     void setDefaultPort(int port) { defaultPort_ = port; }
+
+    // At most limit accepted connections whose peer is not identified yet (identified says
+    // which are): a new connection beyond that ends the oldest unidentified one, so that idle
+    // connections cannot keep a real site out. Without identified no connection is counted.
+    void setUnidentifiedLimit(int limit, std::function<bool(const o_devTCP&)> identified);
 
     // The TCP step.
     void Timer1Timer();
@@ -115,6 +122,8 @@ class TDM_dTCP {
     void readStreamingObjects();
     void writeOut();
     void doCheckAdrDup(std::string& stepName);
+    void makeRoomForUnidentified();
+    void resumeAcceptIfDue();
 
     pl_pollSet& set_;
     std::vector<ClientSlot> clients_;
@@ -141,4 +150,7 @@ class TDM_dTCP {
     bool stepped_ = false;
     bool restart_ = false;
     std::string logFile_;
+    int unidentifiedLimit_ = 0;
+    std::function<bool(const o_devTCP&)> identified_;
+    uint32_t acceptPausedAt_ = 0;
 };

@@ -45,23 +45,6 @@ void splitFileHeadName(std::string_view raw, std::string& fileNameUtf8, std::str
     extraUtf8 = fromCp1251(raw.substr(at + 1, l2));
 }
 
-std::string logSafe(std::string_view text) {
-    static const char* kHex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
-
 int32_t mapPriority(int32_t value) {
     if (value < 0) return 154;
     if (value <= 9) return 104 + 10 * value;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/date_time.h"
+#include "common/text.h"
 
 // Channel kinds as they travel in a stream head and appear in logs ("F", "P", "C").
 enum : uint8_t { chk_file = 0, chk_pipe = 1 };
@@ -55,10 +56,6 @@ struct o_headInfo {
     int32_t value2 = 0;
     std::string name;
 };
-
-// Text from the remote side made fit for one log or journal line: control characters become
-// "\xNN", so a name or a chat line can never start a line of its own.
-std::string logSafe(std::string_view text);
 
 // Raw head name of a file channel: [L1][file name][L2][extra text], cp1251. The parts are
 // UTF-8 in memory; the cut keeps the whole record within the 255 bytes of the name field.

@@ -79,7 +79,7 @@ void encodeHeadFile(uint8_t* out, int32_t length, TDateTime fileTime, const std:
 bool writeFileExact(const std::string& path, const uint8_t* data, size_t n, int& err) {
     // Rewritten in place: truncating first would make some file systems push the file out to
     // disk at every close, once per received block.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kDataFileMode);
     if (fd < 0) {
         err = errno;
         return false;
@@ -466,7 +466,7 @@ o_bChanInFile::o_bChanInFile(std::string& errorText, bool& ok, const o_headInfo&
     }
     dataPath_ = changeFileExt(headerPath_, ".kbf");
     const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (resumed ? 0 : O_TRUNC);
-    fd_ = ::open(dataPath_.c_str(), flags, 0644);
+    fd_ = ::open(dataPath_.c_str(), flags, kDataFileMode);
     const int openError = fd_ < 0 ? errno : 0;
     if (headerFd >= 0) ::close(headerFd);
     if (fd_ < 0) {

@@ -24,6 +24,19 @@ extern "C" void onStopSignal(int) { g_stop.store(true); }
 
 std::string errnoText(int e) { return std::strerror(e); }
 
+// A value of the unit as the service manager reads it: "%" starts a specifier, "$" a variable
+// in a command line; quoted, a blank, a quote or a backslash is part of the value too.
+std::string unitValue(const std::string& text, bool command, bool quote) {
+    std::string out = quote ? "\"" : "";
+    for (char c : text) {
+        if (c == '%') out += '%';
+        if (c == '$' && command) out += '$';
+        if (quote && (c == '"' || c == '\\')) out += '\\';
+        out += c;
+    }
+    return quote ? out + "\"" : out;
+}
+
 std::string envOr(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
     return v && *v ? v : fallback;
@@ -112,13 +125,17 @@ bool restartProcess(const std::vector<std::string>& args, std::string& errorText
     return false;
 }
 
+void setProgramUmask() { ::umask(kProgramUmask); }
+
 std::string serviceUnitText(const ServiceUnit& u) {
-    std::string t = "[Unit]\nDescription=" + u.description +
+    std::string t = "[Unit]\nDescription=" + unitValue(u.description, false, false) +
                     "\nAfter=network-online.target\nWants=network-online.target\n\n[Service]\nType=simple\n";
-    t += "ExecStart=" + u.execStart + "\n";
-    if (!u.workingDir.empty()) t += "WorkingDirectory=" + u.workingDir + "\n";
-    if (!u.user.empty()) t += "User=" + u.user + "\n";
-    for (const auto& e : u.environment) t += "Environment=\"" + e + "\"\n";
+    t += "ExecStart=" + unitValue(u.execStart, true, true) + "\n";
+    // WorkingDirectory= takes the rest of the line as the path and knows no quotes.
+    if (!u.workingDir.empty()) t += "WorkingDirectory=" + unitValue(u.workingDir, false, false) + "\n";
+    if (!u.user.empty()) t += "User=" + unitValue(u.user, false, false) + "\n";
+    for (const auto& e : u.environment) t += "Environment=" + unitValue(e, false, true) + "\n";
+    t += "UMask=0027\n";
     t += "Restart=always\nRestartSec=5\nKillSignal=SIGTERM\nTimeoutStopSec=30\n\n[Install]\nWantedBy=multi-user.target\n";
     return t;
 }

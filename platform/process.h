@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+// Messages are for the system's own account (and its group) only: every program sets this mask
+// first, so whatever it creates is at most 0750 (folders) / 0640 (files).
+inline constexpr unsigned kProgramUmask = 027;
+void setProgramUmask();
+
 // SIGTERM and SIGINT become a stop request; SIGPIPE is ignored (a closed socket is a result).
 void installStopSignals();
 // A stop signal arrived since installStopSignals.
@@ -25,11 +30,13 @@ bool restartProcess(const std::vector<std::string>& args, std::string& errorText
 struct ServiceUnit {
     std::string name;         // "sv144_mdmDialer"
     std::string description;  // Description=
-    std::string execStart;    // the program with its arguments
+    std::string execStart;    // the program (a path, no arguments)
     std::string workingDir;
-    std::string user;         // empty: root
+    std::string user;         // User=; empty: none (the service manager's default, root)
     std::vector<std::string> environment;  // "NAME=value" lines
 };
+// The unit's text: UMask=0027; the program in ExecStart= quoted, so blanks in its path are
+// safe; "%" (and "$" in ExecStart=) doubled, as the service manager expands them.
 std::string serviceUnitText(const ServiceUnit& unit);
 std::string serviceUnitPath(const std::string& name);
 // Writes the unit file and enables it (systemctl daemon-reload, enable).

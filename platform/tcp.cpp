@@ -478,7 +478,14 @@ bool pl_tcpServer::open(int port, int& err, const std::string& bindAddress) {
 void pl_tcpServer::close() {
     if (token_) set_.remove(token_);
     token_ = 0;
+    paused_ = false;
     plTcpClose(fd_);
+}
+
+void pl_tcpServer::resumeAccept() {
+    if (!paused_) return;
+    paused_ = false;
+    if (token_) set_.setEvents(token_, POLLIN);
 }
 
 void pl_tcpServer::handle(short revents) {
@@ -487,6 +494,10 @@ void pl_tcpServer::handle(short revents) {
         int err = 0;
         const int fd = plTcpAccept(fd_, err);
         if (fd < 0) {
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                paused_ = true;
+                set_.setEvents(token_, 0);
+            }
             if (err != EAGAIN && err != EINTR) {
                 int code = err;
                 if (onError) onError(eeAccept, code);

@@ -175,6 +175,12 @@ class pl_tcpServer {
     // The port actually listened on (the free port chosen for port 0).
     int port() const { return port_; }
 
+    // When accept fails for want of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) the
+    // waiting connection stays in the queue and the socket stays readable: the server stops
+    // waiting for it (onError reports why) until resumeAccept, so that the loop does not spin.
+    bool acceptPaused() const { return paused_; }
+    void resumeAccept();
+
     // A connection was accepted: it is connected and registered; the handler sets its events
     // and keeps it (a connection nobody keeps is closed when the handler returns).
     std::function<void(const std::shared_ptr<pl_tcpConn>&)> onClientConnect;
@@ -183,6 +189,7 @@ class pl_tcpServer {
 
   private:
     void handle(short revents);
+    bool paused_ = false;
 
     pl_pollSet& set_;
     int fd_ = -1;

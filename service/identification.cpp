@@ -16,6 +16,10 @@ namespace {
 
 TDateTime seconds(double s) { return s * kOneSecond; }
 
+// How long a TCP connection may take to be identified: a call of ours has the usual time, an
+// accepted one from anybody a shorter time, so that idle connections do not hold their place.
+constexpr double kIdentifySec = 120, kIdentifyIncomingSec = 30;
+
 int findName(const o_trobList& list, const std::string& name) {
     for (int i = 0; i < list.count(); ++i)
         if (o_TrobLocal* o = list.at(i); o && sameObjectName(o->name, name)) return i;
@@ -62,7 +66,7 @@ bool o_mdmAny::acceptsPriority(int32_t priority) {
 void o_mdmAny::identStep() {
     if (!dev) return;
     const MonoTime now = monoNow();
-    if (chType == chTCP && now - identStart > seconds(120)) {
+    if (chType == chTCP && now - identStart > seconds(callsOut() ? kIdentifySec : kIdentifyIncomingSec)) {
         endConnect("Тайм-аут установления соединения");
         return;
     }

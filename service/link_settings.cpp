@@ -21,6 +21,8 @@ o_linkSettings readLinkSettings(const std::string& iniPath, const std::string& c
     s.checkTcpAddress = iniReadBool(iniPath, kIniSecuritySection, kIniCheckTcpAddress, false);
     const int32_t mb = iniReadInt(iniPath, kIniSecuritySection, kIniErrorFolderLimit, false, 256);
     s.errorFolderBytes = int64_t{mb >= 1 && mb <= 1000000 ? mb : 256} << 20;
+    const int32_t unidentified = iniReadInt(iniPath, kIniSecuritySection, kIniUnidentifiedMax, false, 16);
+    s.unidentifiedMax = unidentified >= 1 && unidentified <= 10000 ? unidentified : 16;
     const ChannelSettings ch = readChannelSettings(cfgPath);
     s.closeDelaySec = ch.secWaitClose;
     if (ch.secWaitATD >= 10 && ch.secWaitATD <= 600) s.atdIntervalSec = ch.secWaitATD;

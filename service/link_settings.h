@@ -15,6 +15,9 @@
 //              "error folder limit MB"   256  the input error folder and the error folder
 //                                             each keep at most this much (oldest out);
 //                                             1..1000000, any other value gives 256
+//              "unidentified connections" 16  accepted TCP connections not identified yet,
+//                                             1..10000 (other values give 16); one more ends
+//                                             the oldest of them
 // "opDesk.cfg" [common] (channel_config.h): "sec wait chan to close", "secWaitATD".
 #pragma once
 
@@ -30,6 +33,7 @@ struct o_linkSettings {
     bool refuseUnknownObjects = false;  // see the table above
     bool checkTcpAddress = false;
     int64_t errorFolderBytes = int64_t{256} << 20;
+    int32_t unidentifiedMax = 16;       // see the table above
 };
 
 inline constexpr const char* kIniTimeSection = "time";
@@ -37,6 +41,7 @@ inline constexpr const char* kIniSecuritySection = "security";
 inline constexpr const char* kIniRefuseUnknown = "refuse unknown objects";
 inline constexpr const char* kIniCheckTcpAddress = "check TCP address";
 inline constexpr const char* kIniErrorFolderLimit = "error folder limit MB";
+inline constexpr const char* kIniUnidentifiedMax = "unidentified connections";
 
 // Reads the table above (with write-back, so the files list every key). Empty paths mean the
 // program's ini file and "opDesk.cfg" of the program folder. secWaitATD outside 10..600 keeps 120.

@@ -4,7 +4,8 @@
 //   linkSvc                 run until SIGTERM/SIGINT or a stop reason of the service
 //   linkSvc /selfrestart    the same, and start afresh after a restart or planned stop (where
 //                           no service manager does it: containers, demos, tests)
-//   linkSvc /install [/user=NAME]   write and enable the unit sv144_mdmDialer.service
+//   linkSvc /install /user=NAME     write and enable the unit sv144_mdmDialer.service; the
+//                           service runs as NAME (as root only when NAME is root)
 //   linkSvc /uninstall      disable and remove it
 // Exit codes: 0 stopped on request, 3 restart wanted (reconfiguration or an internal error),
 // 4 planned restart, 5 reinstall, 1 the unit could not be installed or removed.
@@ -44,7 +45,12 @@ int install() {
     unit.execStart = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     if (unit.execStart.empty()) unit.execStart = programFile();
     unit.workingDir = programDir();
-    switchValue("user", &unit.user);
+    // A service that takes files from the network runs as root only when asked by name.
+    if (!switchValue("user", &unit.user) || unit.user.empty()) {
+        logBoth(0, true, "Ошибка установки службы: не указан пользователь службы (/user=ИМЯ; "
+                         "от имени root - только /user=root)");
+        return 1;
+    }
     unit.environment.push_back(std::string(kProgramDirEnv) + "=" + programDir());
     std::string err;
     if (!installServiceUnit(unit, err)) {
@@ -70,6 +76,7 @@ int uninstall() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    setProgramUmask();
     setCommandLine(argc, argv);
     if (switchValue("install")) return install();
     if (switchValue("uninstall")) return uninstall();

@@ -294,6 +294,10 @@ void Tsv144_mdmDialer::tcpChannels(int32_t port, int32_t blockSize) {
         addChannel(std::make_unique<o_mdmTCP>(chNo, ctx_, d));
         logJ(4, "добавлен входящий ТСР-канал, клиент " + (d->socket() ? d->socket()->remoteAddress() : std::string()));
     };
+    tcp_.setUnidentifiedLimit(ctx_.settings.unidentifiedMax, [this](const o_devTCP& d) {
+        const o_mdmAny* c = channels_.item(channels_.indexOfDevice(&d));
+        return c && c->phase() == IdentPhase::confirmed;
+    });
     if (!tcp_.startTCP(nullptr, "TCP исх.", own_ ? own_->name : std::string(), gone, arrived, port, "TCP вх.",
                        inpTmpDir(), inpDir(), blockSize, err))
         logJ(1, err);

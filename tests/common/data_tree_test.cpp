@@ -2,6 +2,7 @@
 #include "data_tree.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,9 @@
 #include "test_clock.h"
 #include "diag_log.h"
 #include "parameter_files.h"
+#include "durable_file.h"
+#include "event_journal.h"
+#include "streams.h"
 
 namespace {
 
@@ -274,4 +278,48 @@ TEST_F(TreeTest, SignallingReconfigurationAndScanIsLoggedAndJournalled) {
     }
     logSettings() = saved;
     resetLogState();
+}
+
+// Messages are no business of other local accounts: whatever the writers create in the tree is
+// 0750 / 0640 even under the common umask 022, before the programs' own umask takes more away.
+TEST_F(TreeTest, FoldersAndFilesOfTheTreeAreClosedToOtherAccounts) {
+    const mode_t old = ::umask(022);
+    logSettings().level = 1;
+    logSettings().mainLog = joinPath(baseDir(), "servLogs/linkSvc_261213.log");
+    ASSERT_EQ(forceDirs(msgDir(5)), 0);
+    std::string err;
+    ASSERT_TRUE(writeFileDurably(joinPath(msgDir(5), "a.msh"), "data", err)) << err;
+    ASSERT_EQ(forceDirs(inpDir()), 0);
+    o_fileStream stream;
+    ASSERT_TRUE(stream.open(joinPath(inpDir(), "b.kbf"), o_fileStream::createNew, err)) << err;
+    stream.close();
+    logLine("", "строка", 1);
+    TrecLog rec;
+    rec.addText("x");
+    ASSERT_TRUE(journalAppend(journalKind::user, rec, err)) << err;
+    ASSERT_TRUE(signalEvent("ev_test"));
+    ::umask(old);
+
+    struct Case {
+        std::string path;
+        unsigned mode;
+    };
+    const Case cases[] = {
+        {trRootDir(), 0750},
+        {msgsDir(), 0750},
+        {msgDir(5), 0750},
+        {inpDir(), 0750},
+        {joinPath(msgDir(5), "a.msh"), 0640},
+        {joinPath(inpDir(), "b.kbf"), 0640},
+        {joinPath(baseDir(), "servLogs"), 0750},
+        {logSettings().mainLog, 0640},
+        {journalDir(), 0750},
+        {journalFile(journalKind::user, nowDateTime()), 0640},
+        {joinPath(eventsDir(), "ev_test"), 0640},
+    };
+    for (const Case& c : cases) {
+        struct stat st {};
+        ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
+        EXPECT_EQ(st.st_mode & 0777, c.mode) << c.path;
+    }
 }

@@ -433,7 +433,7 @@ TEST(ZipArchiveTest, ThreeAttachmentsUnpackToTheSameBytes) {
     const std::string out = joinPath(dir.path(), "out");
     for (size_t i = 0; i < files.size(); ++i) {
         std::string target, data;
-        ASSERT_TRUE(UnzipEntry(archive, "ФАЙЛ" + std::to_string(i) + ".BIN", out, target, err)) << err;
+        ASSERT_TRUE(UnzipEntry(archive, "файл" + std::to_string(i) + ".bin", out, target, err)) << err;
         ASSERT_TRUE(readWholeFile(target, data));
         EXPECT_EQ(data, contents[i]);
     }
@@ -478,4 +478,79 @@ TEST(ZipArchiveTest, StartRefusesBadListsAndEntriesOutsideTheFolderAreRefused) {
     const Case cases[] = {{"a.txt", true}, {"sub/a.txt", true}, {"..", false}, {"a\\..\\b", false},
                           {"", false},     {"a/./b", false},    {"dir/", false}, {"x\x01", false}};
     for (const Case& k : cases) EXPECT_EQ(entryTarget("/t", k.name, target), k.ok) << k.name;
+}
+
+namespace {
+
+// An archive made elsewhere: entries of the given names and contents, deflated.
+void makeArchive(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+    int code = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    ASSERT_NE(za, nullptr);
+    for (const auto& [name, data] : entries) {
+        zip_source_t* s = zip_source_buffer(za, data.data(), data.size(), 0);
+        ASSERT_GE(zip_file_add(za, name.c_str(), s, ZIP_FL_ENC_UTF_8), 0) << name;
+    }
+    ASSERT_EQ(zip_close(za), 0);
+}
+
+std::string noise(size_t n) {
+    std::string out(n, '\0');
+    uint32_t x = 12345;
+    for (char& c : out) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    return out;
+}
+
+}  // namespace
+
+// Names are taken exactly; an archive cannot write more than its budget nor unpack at a ratio
+// only a bomb has; nothing is written through a link already in the target folder.
+TEST(ZipArchiveTest, UnpackingIsBoundedExactAndStaysInTheFolder) {
+    TempDir dir;
+    const std::string archive = joinPath(dir.path(), "in.zip");
+    const std::string zeros(20 << 20, '\0'), random = noise(600 << 10);
+    makeArchive(archive, {{"a.txt", "small"}, {"A.TXT", "CAPS"}, {"bomb.bin", zeros},
+                          {"r1.bin", random}, {"r2.bin", random}, {"sub/x.txt", "x"},
+                          {"link.txt", "new"}});
+    const std::string out = joinPath(dir.path(), "out"), away = joinPath(dir.path(), "away");
+    forceDirs(out);
+    forceDirs(away);
+    writeFile(joinPath(away, "keep.txt"), "keep");
+    fs::create_directory_symlink(away, joinPath(out, "sub"));
+    fs::create_symlink(joinPath(away, "keep.txt"), joinPath(out, "link.txt"));
+
+    struct Case {
+        const char* entry;
+        int64_t budget;  // bytes left before the entry
+        bool ok;
+        const char* content;  // what the folder then holds under the name (null: nothing)
+    };
+    const Case cases[] = {
+        {"A.TXT", 1 << 20, true, "CAPS"},
+        {"a.txt", 1 << 20, true, "small"},
+        {"A.txt", 1 << 20, false, nullptr},
+        {"bomb.bin", int64_t(1) << 30, false, nullptr},  // 20 MiB of zeros: a ratio near 1000
+        {"r1.bin", 1 << 20, true, nullptr},
+        {"r2.bin", 1 << 19, false, nullptr},             // more than the budget has left
+        {"sub/x.txt", 1 << 20, false, nullptr},           // "sub" is a link out of the folder
+        {"link.txt", 1 << 20, true, "new"},              // the link is replaced, not followed
+    };
+    for (const Case& c : cases) {
+        UnzipBudget budget;
+        budget.bytesLeft = c.budget;
+        std::string target, err;
+        EXPECT_EQ(UnzipEntry(archive, c.entry, out, target, err, &budget), c.ok) << c.entry << ": " << err;
+        std::string data;
+        if (c.content) {
+            ASSERT_TRUE(readWholeFile(joinPath(out, c.entry), data)) << c.entry;
+            EXPECT_EQ(data, c.content) << c.entry;
+        } else if (!c.ok) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(joinPath(out, c.entry)))) << c.entry;
+        }
+        if (c.ok) EXPECT_EQ(budget.bytesLeft, c.budget - int64_t(fs::file_size(joinPath(out, c.entry))));
+    }
+    std::string kept;
+    ASSERT_TRUE(readWholeFile(joinPath(away, "keep.txt"), kept));
+    EXPECT_EQ(kept, "keep");
+    EXPECT_FALSE(fs::exists(joinPath(away, "x.txt")));
 }

@@ -1,13 +1,19 @@
 // Two socket modules joined over loopback TCP: files in both directions at once, one remote
 // address served once (accept side, client side and the step's check), settings.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -366,4 +372,111 @@ TEST_F(TcpModuleTest, StreamingIsSetForTheSiteAndPerObject) {
     EXPECT_FALSE(m.clientDevice(0)->streaming());
     m.clientDevice(0)->hangUp("over");
     EXPECT_TRUE(m.clientDevice(0)->streaming());
+}
+
+namespace {
+
+// Idle connections from other machines, as a flood makes them: each from a loopback address of
+// its own (127.0.0.first ...), so that the one-connection-per-address rule does not end them.
+struct Flood {
+    Flood(int port, int count, int first = 2) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in from{}, to{};
+            from.sin_family = to.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(0x7F000000u + static_cast<uint32_t>(first + i));
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to.sin_port = htons(static_cast<uint16_t>(port));
+            EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);  // completes meanwhile
+            fds.push_back(fd);
+        }
+    }
+    ~Flood() { close(); }
+    void close() {
+        for (int fd : fds) ::close(fd);
+        fds.clear();
+    }
+    std::vector<int> fds;
+};
+
+int connectedServers(const Site& s) {
+    return static_cast<int>(std::count_if(s.module.serverDevices().begin(), s.module.serverDevices().end(),
+                                          [](const auto& d) { return d->socketConnected(); }));
+}
+
+double cpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+TEST_F(TcpModuleTest, IdleUnidentifiedConnectionsAreCappedAndARealSiteStillGetsIn) {
+    Site a(set, sandbox.path(), "A"), b(set, sandbox.path(), "B");
+    modules = {&a.module, &b.module};
+    std::set<const o_devTCP*> identified;
+    b.module.setUnidentifiedLimit(4, [&](const o_devTCP& d) { return identified.count(&d) != 0; });
+
+    Flood flood(b.module.serverPort(), 10);
+    ASSERT_TRUE(run([&] { return b.servers.size() == 10; }));
+    EXPECT_EQ(connectedServers(b), 4);  // the six oldest were ended as the newer came
+    EXPECT_NE(logText().find("ТСР-сервер: неопознанных соединений 4, закрывается самое раннее: 127.0.0."),
+              std::string::npos);
+
+    std::string err;
+    ASSERT_TRUE(a.client->connect(addressOf(b), err)) << err;
+    ASSERT_TRUE(run([&] { return a.client->connState() == cst_connected && b.servers.size() == 11; }));
+    const o_devTCP* real = b.servers.back().get();
+    identified.insert(real);  // its card was taken
+
+    Flood more(b.module.serverPort(), 6, 20);
+    ASSERT_TRUE(run([&] { return b.servers.size() == 17; }));
+    ASSERT_TRUE(run([&] { return connectedServers(b) == 5; }));
+    EXPECT_TRUE(real->socketConnected());
+    EXPECT_EQ(a.client->connState(), cst_connected);
+}
+
+// At the descriptor limit accept fails while the connection stays queued: the listener must
+// leave the poll set for a while instead of being reported ready on every wait.
+TEST_F(TcpModuleTest, AtTheDescriptorLimitTheLoopRestsAndARealSiteGetsInAfterwards) {
+    Site a(set, sandbox.path(), "A"), b(set, sandbox.path(), "B");
+    modules = {&b.module};
+    Flood flood(b.module.serverPort(), 12);
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(e.path().filename().string()));
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(highest + 3);  // room for two accepted connections
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = cpuSeconds();
+    int busyWaits = 0, waits = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500)) {
+        busyWaits += set.wait(10) > 0 ? 1 : 0;
+        ++waits;
+        b.module.stepIfDue();
+    }
+    const double cpu = cpuSeconds() - cpuStart;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    // A sanity bound far above a resting loop: a spinning one uses all of the half second.
+    EXPECT_LT(cpu, 0.25) << waits << " waits, " << busyWaits << " busy";
+    EXPECT_LT(busyWaits, 20) << waits << " waits";
+
+    // The flood goes away; once the listener is back, a real site gets in.
+    flood.close();
+    modules = {&a.module, &b.module};
+    std::string err;
+    ASSERT_TRUE(a.client->connect(addressOf(b), err)) << err;
+    ASSERT_TRUE(run([&] {
+        return a.client->connState() == cst_connected &&
+               std::any_of(b.servers.begin(), b.servers.end(), [](const auto& d) {
+                   return d->socketConnected() && d->socket()->remoteAddress() == "127.0.0.1";
+               });
+    }));
 }

@@ -8,6 +8,7 @@
 #include "test_clock.h"
 #include "diag_log.h"
 #include "data_tree.h"
+#include "file_helpers.h"
 #include "event_journal.h"
 #include "messages.h"
 #include "message_journal.h"
@@ -88,4 +89,37 @@ TEST_F(MsgJournalTest, TransferAndReceptionRecordsUseTheListTexts) {
     EXPECT_EQ(r[3].text, "несрочное");
     EXPECT_EQ(r[4].text, "4.9Kб (2.0Kб)");
     EXPECT_EQ(r[5].text, "a.txt, b.txt (отчёт.zip)");
+}
+
+// Fields of a message come from the remote side: a line end in one of them must not start a
+// line of its own in the daily log or the site journal, nor reach the journal records raw.
+TEST_F(MsgJournalTest, ControlCharactersInMessageFieldsAreEscapedInEveryLog) {
+    logSettings().level = 6;
+    logSettings().journal = siteJournalFile();
+    const std::string forged = "\n13.12.26 10:20:30 Подключение к объекту BETA";
+    msg.destObj = "Север" + forged;
+    msg.name = "Сводка\r\x01";
+
+    ASSERT_TRUE(journalMessage(0, "", msg));
+    ASSERT_TRUE(journalSent(msg));
+    ASSERT_TRUE(journalReceived(msg));
+    flushLog();
+
+    std::string journal;
+    ASSERT_TRUE(readWholeFile(siteJournalFile(), journal));
+    for (const std::string& text : {sandbox.logText(), journal}) {
+        EXPECT_NE(text.find("получ.:Север\\x0A13.12.26 10:20:30 Подключение"), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("\n13.12.26 10:20:30 Подключение"), std::string::npos) << text;
+        EXPECT_NE(text.find("название:Сводка\\x0D\\x01"), std::string::npos) << text;
+    }
+    const std::pair<std::string_view, std::string_view> kinds[] = {
+        {"MsgLogIn", "31113311121"}, {"Msg_LogOut2", "111113"}, {"Msg_LogIn2", "311111"}};
+    for (const auto& [kind, types] : kinds)
+        for (const TrecLog& rec : records(kind, types))
+            for (const Tlog_field& f : rec.fields)
+                EXPECT_EQ(f.text.find_first_of("\r\n\x01"), std::string::npos)
+                    << kind << ": " << f.text;
+    EXPECT_EQ(records("MsgLogIn", "31113311121")[0].fields[3].text,
+              "Север\\x0A13.12.26 10:20:30 Подключение к объекту BETA\\АРМ1");
 }

@@ -216,12 +216,19 @@ TEST_F(LinkSvcTest, TheServiceUnitIsWrittenEnabledAndRemoved) {
     ::chmod(fake.c_str(), 0755);
     ::setenv("SITENET_UNIT_DIR", units.c_str(), 1);
     ::setenv("SITENET_SYSTEMCTL", fake.c_str(), 1);
+    // Not as root unless asked by name.
     ASSERT_TRUE(a->start({"/install"}));
+    EXPECT_EQ(a->stop(0, 20000), 1);
+    EXPECT_FALSE(fileExists(units + "/sv144_mdmDialer.service"));
+    EXPECT_NE(a->log().find("Ошибка установки службы: не указан пользователь службы"), std::string::npos);
+    ASSERT_TRUE(a->start({"/install", "/user=root"}));
     EXPECT_EQ(a->stop(0, 20000), 0);
     const std::string unit = SiteProcess::read(units + "/sv144_mdmDialer.service");
+    EXPECT_NE(unit.find("\nUser=root\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nUMask=0027\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("Description=Cлужба модема для q17"), std::string::npos) << unit;
     EXPECT_NE(unit.find("Restart=always"), std::string::npos);
-    EXPECT_NE(unit.find("ExecStart=" + std::filesystem::canonical(SiteProcess::program("linkSvc")).string()),
+    EXPECT_NE(unit.find("ExecStart=\"" + std::filesystem::canonical(SiteProcess::program("linkSvc")).string() + "\""),
               std::string::npos)
         << unit;
     EXPECT_NE(unit.find("Environment=\"SITENET_PROGRAM_DIR=" + a->programDir() + "\""), std::string::npos) << unit;

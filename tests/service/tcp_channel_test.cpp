@@ -123,6 +123,19 @@ TEST_F(TcpChannelTest, TcpIdentificationEndsAfter120Seconds) {
     EXPECT_LT(a.client()->cardCount, 9);
 }
 
+// Anybody can open a connection to us: one that never sends a card holds its place 30 s only.
+TEST_F(TcpChannelTest, AnAcceptedConnectionHas30SecondsToBeIdentified) {
+    LinkSite b(sandbox.path(), "BETA", 2, set);
+    ASSERT_TRUE(b.start());
+    auto idle = pl_tcpConn::create(set);
+    ASSERT_TRUE(idle->open("127.0.0.1", b.module.serverPort()));
+    ASSERT_TRUE(run({&b}, [&] { return b.served() && b.served()->phase() == IdentPhase::cardOut; }));
+    const TDateTime start = b.served()->identStart;
+    ASSERT_TRUE(run({&b}, [&] { return logHas("Тайм-аут установления соединения"); }, 4000, 100));
+    EXPECT_GT(nowDateTime() - start, 30 * kOneSecond);
+    EXPECT_LT(nowDateTime() - start, 32 * kOneSecond);
+}
+
 TEST_F(TcpChannelTest, StrangersAreRefusedByTheTrustSettingsAndGetNothing) {
     struct Case {
         const char* caller;        // the name the calling site claims
