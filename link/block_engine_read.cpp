@@ -426,6 +426,16 @@ void o_blockDev2::openIncoming(const o_blockHead& h, uint8_t& sid, uint8_t& answ
         log(11, "procread: входной файл до визитки отвергается: " + safeIncomingName(fname));
         return;
     }
+    if (fname[0] != '-' && completedRecently(inputDir_, raw, head.length, head.fileTime)) {
+        // Filed here already; the end receipt never reached the sender. The stream is accepted
+        // as held in full and its end is confirmed as for a closed channel: no second copy.
+        noteClosedIn(num, head.length);
+        answer = kAcceptance;
+        position = head.length;
+        sid = static_cast<uint8_t>(num);
+        log(6, "повторно предложен уже принятый файл \"" + safeIncomingName(fname) + "\", прием подтверждается");
+        return;
+    }
     o_headInfo info;
     info.kind = head.kind;
     info.prty = head.prty;
