@@ -257,7 +257,11 @@ void o_blockDev2::handleReceipt(const o_blockHead& h) {
                 // stream's acceptance; it ends here, complete only if its whole length was confirmed.
                 std::unique_ptr<o_bChanOut> old = std::move(active_[i]);
                 active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(i));
-                if (old->repPos >= old->length && old->length > 0) {
+                // A service stream whose every byte went out ended on the receiver's side: its
+                // numbers are handed out again only when a stream is finished with, and offered
+                // again it would arrive twice.
+                const bool allSent = old->isServiceKey() && old->position >= old->length;
+                if ((old->repPos >= old->length || allSent) && old->length > 0) {
                     old->setState(chs_done, "подтверждение завершения");
                     std::string path;
                     finishOut(std::move(old), path);
