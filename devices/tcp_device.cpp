@@ -388,7 +388,8 @@ bool o_devTCPClientCustom::connect(const std::string& address, std::string& erro
     std::string host;
     int port = 0;
     if (module_ && parseAddress(address, defaultPort(), host, port, errorText) &&
-        (module_->findDevByRemoteIP(host) || module_->findDevByRemoteIP(address))) {
+        (module_->findDevByRemoteIP(host) || module_->findDevByRemoteIP(address)) &&
+        std::max(module_->connectionsWith(host), module_->connectionsWith(address)) >= module_->perAddress()) {
         errorText = "этот адрес уже обслуживается ТСР-сервером: " + address;
         log(5, "connect: " + errorText);
         return false;

@@ -128,6 +128,8 @@ bool TDM_dTCP::startTCP(void* owner, const std::string& clientName, const std::s
     blockCount_ = bc >= 1 ? std::min(bc, kMaxBlockCount) : kDefaultBlockCount;
     interval_ = iv >= 1 ? std::min(iv, kMaxInterval) : kDefaultInterval;
     useHostNames_ = iniReadBool("", kSection, "useHostNames", false);
+    perAddress_ = std::clamp<int32_t>(iniReadInt("", kSection, "TCPConnectionsPerAddress", false, kDefaultPerAddress),
+                                      1, kMaxPerAddress);
     streaming_ = iniReadBool("", kSection, "tcpStreaming", false);
     readStreamingObjects();
     log(osVersionLine(), 0);
@@ -258,6 +260,30 @@ o_devTCP* TDM_dTCP::clientDevTalkingTo(const std::string& address) const {
     return nullptr;
 }
 
+int TDM_dTCP::connectionsWith(const std::string& address) const {
+    if (address.empty()) return 0;
+    int n = 0;
+    for (auto& d : servers_)
+        n += d && d->socket() && d->socket()->active() && d->socket()->remoteAddress() == address;
+    for (auto& s : clients_) {
+        if (!s.sock || !s.sock->active()) continue;
+        n += (s.sock->remoteAddress().empty() ? s.sock->host() : s.sock->remoteAddress()) == address;
+    }
+    return n;
+}
+
+o_devTCP* TDM_dTCP::deviceLinkedTo(uint32_t siteId, const o_blockDev2* except) const {
+    if (siteId == 0) return nullptr;
+    auto linked = [&](const o_devTCP* d) {
+        return d && d != except && d->connState() == cst_connected && d->remoteSiteId() == siteId;
+    };
+    for (auto& d : servers_)
+        if (linked(d.get())) return d.get();
+    for (auto& s : clients_)
+        if (linked(s.dev.get())) return s.dev.get();
+    return nullptr;
+}
+
 o_devTCP* TDM_dTCP::serverDevOf(const pl_tcpConn* conn) const {
     for (auto& d : servers_)
         if (d && d->socket() == conn) return d.get();
@@ -270,13 +296,15 @@ void TDM_dTCP::ServerSocket1ClientConnect(const std::shared_ptr<pl_tcpConn>& con
     if (useHostNames_) peer += " (" + conn->remoteHost() + ")";
     log("ТСР-сервер: подключился клиент " + peer, 4);
     const std::string address = conn->remoteAddress();
-    if (o_devTCP* d = findDevByRemoteIP(address)) {
+    // The connection just accepted is not counted yet.
+    const bool full = connectionsWith(address) >= perAddress_;
+    if (o_devTCP* d = findDevByRemoteIP(address); d && full) {
         log("sock.Close, TDM_dTCP.ServerSocket1ClientConnect:dupAdrByServer", 10);
         conn->close();
         log("ТСР-сервер: этот адрес уже обслуживается: " + peer + ": " + d->name(), 5);
         return;
     }
-    if (clientDevTalkingTo(address)) {
+    if (full) {
         log("sock.Close, TDM_dTCP.ServerSocket1ClientConnect:dupAdrByClient", 10);
         conn->close();
         log("ТСР-сервер: этот адрес уже обслуживается ТСР-клиентом: " + peer, 5);
@@ -506,7 +534,7 @@ void TDM_dTCP::doCheckAdrDup(std::string& stepName) {
         if (address.empty()) continue;
         log("ТСР-клиент" + number + ": проверка адреса в ТСР-сервере: " + address, 14);
         stepName = "TDM_dTCP.Timer1Timer.findDevByRemoteIP " + address;
-        if (!findDevByRemoteIP(address)) continue;
+        if (!findDevByRemoteIP(address) || connectionsWith(address) <= perAddress_) continue;
         log("sock.Close, TDM_dTCP.Timer1Timer:CheckDupAdr", 10);
         stepName = "TDM_dTCP.Timer1Timer.ClientSockets[i].Socket.Close";
         sock->close();

@@ -1,6 +1,10 @@
 // The TCP socket module: the client sockets with their client devices, the listening server with
-// one server device per accepted connection, the rule that one remote address is served once,
+// one server device per accepted connection, the limit of connections with one remote address,
 // and the TCP step that ticks the devices and pushes their output out.
+//
+// Several sites may sit behind one address (a NAT): connections with one address are served
+// in both roles together up to "TCPConnectionsPerAddress" of section "common" (8 by default,
+// 1..64), a bound against floods; two links of the same site are told apart by its card.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +29,7 @@ class TDM_dTCP {
     static constexpr uint32_t kIdlePollMs = 4000;  // a quiet client is read anyway
     // Out of descriptors: the listener rests this long before it accepts again.
     static constexpr uint32_t kAcceptPauseMs = 1000;
+    static constexpr int32_t kDefaultPerAddress = 8, kMaxPerAddress = 64;
 
     // The sockets register with set; the module opens nothing before startTCP. clientCount
     // client sockets "ClientSocket1".. are made (more appear as addClientDevice asks for them).
@@ -100,6 +105,11 @@ class TDM_dTCP {
     o_devTCP* findDevByRemoteIP(const std::string& address) const;
     // A connected client device talking to this address, or null.
     o_devTCP* clientDevTalkingTo(const std::string& address) const;
+    // Open connections with this address, served or called (a client counts from its call on).
+    int connectionsWith(const std::string& address) const;
+    int32_t perAddress() const { return perAddress_; }
+    // A connected device other than except whose link identified this site (remoteSiteId), or null.
+    o_devTCP* deviceLinkedTo(uint32_t siteId, const o_blockDev2* except) const;
     // "Версия Windows: " and the system's description (uname).
     static std::string osVersionLine();
 
@@ -132,6 +142,7 @@ class TDM_dTCP {
     int32_t interval_ = kDefaultInterval;
     int32_t blockCount_ = kDefaultBlockCount;
     bool useHostNames_ = false;
+    int32_t perAddress_ = kDefaultPerAddress;
     bool streaming_ = false;
     std::map<std::string, bool> streamingByObject_;  // lower-cased names
     int defaultPort_ = o_devTCP::kDefaultPort;

@@ -257,7 +257,11 @@ void o_blockDev2::handleReceipt(const o_blockHead& h) {
                 // stream's acceptance; it ends here, complete only if its whole length was confirmed.
                 std::unique_ptr<o_bChanOut> old = std::move(active_[i]);
                 active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(i));
-                if (old->repPos >= old->length && old->length > 0) {
+                // A service stream whose every byte went out ended on the receiver's side: its
+                // numbers are handed out again only when a stream is finished with, and offered
+                // again it would arrive twice.
+                const bool allSent = old->isServiceKey() && old->position >= old->length;
+                if ((old->repPos >= old->length || allSent) && old->length > 0) {
                     old->setState(chs_done, "подтверждение завершения");
                     std::string path;
                     finishOut(std::move(old), path);
@@ -446,6 +450,16 @@ void o_blockDev2::openIncoming(const o_blockHead& h, uint8_t& sid, uint8_t& answ
             return;
         }
         refuseFiles_ = false;
+    }
+    if (fname[0] != '-' && completedRecently(inputDir_, raw, head.length, head.fileTime)) {
+        // Filed here already; the end receipt never reached the sender. The stream is accepted
+        // as held in full and its end is confirmed as for a closed channel: no second copy.
+        noteClosedIn(num, head.length);
+        answer = kAcceptance;
+        position = head.length;
+        sid = static_cast<uint8_t>(num);
+        log(6, "повторно предложен уже принятый файл \"" + safeIncomingName(fname) + "\", прием подтверждается");
+        return;
     }
     o_headInfo info;
     info.kind = head.kind;

@@ -296,7 +296,10 @@ void o_blockDev2::recvDone(int32_t number) {
         log(1, err);
     // Now the sender may forget the file: its end is confirmed with the whole length.
     addRep(number, rep_OKendStrm, lastRcvBlockNo_, file->position);
-    if (!file->isServiceKey()) refuseFilesMs_ = 0;
+    if (!file->isServiceKey()) {
+        refuseFilesMs_ = 0;
+        noteCompletedReception(inputDir_, file->headName, file->length, file->fileTime);
+    }
     const std::string path = file->dataPath();
     received_.push_back(std::move(file));
     if (onRecvDone) onRecvDone(path);

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -214,6 +215,41 @@ bool readDeliveredBy(const std::string& dataPath, o_deliveredBy& by) {
 }
 
 void removeDeliveredBy(const std::string& dataPath) { ::unlink(deliveredByPath(dataPath).c_str()); }
+
+namespace {
+
+struct Completion {
+    std::string inputDir, headName;
+    int32_t length = 0;
+    TDateTime fileTime = 0;
+};
+std::mutex& completionsLock() {
+    static std::mutex m;
+    return m;
+}
+std::deque<Completion>& completions() {
+    static std::deque<Completion> c;
+    return c;
+}
+
+}  // namespace
+
+void noteCompletedReception(const std::string& inputDir, const std::string& headName, int32_t length,
+                            TDateTime fileTime) {
+    std::lock_guard<std::mutex> g(completionsLock());
+    auto& list = completions();
+    list.push_back({inputDir, headName, length, fileTime});
+    while (list.size() > kRecentCompletions) list.pop_front();
+}
+
+bool completedRecently(const std::string& inputDir, const std::string& headName, int32_t length,
+                       TDateTime fileTime) {
+    std::lock_guard<std::mutex> g(completionsLock());
+    const auto& list = completions();
+    return std::any_of(list.rbegin(), list.rend(), [&](const Completion& c) {
+        return c.length == length && c.fileTime == fileTime && c.headName == headName && c.inputDir == inputDir;
+    });
+}
 
 std::string safeIncomingName(std::string_view utf8Name, bool* changed) {
     static const std::string_view kBad = "/\\:*?\"<>|";

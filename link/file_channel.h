@@ -44,6 +44,16 @@ bool writeDeliveredBy(const std::string& dataPath, const o_deliveredBy& by, std:
 bool readDeliveredBy(const std::string& dataPath, o_deliveredBy& by);
 void removeDeliveredBy(const std::string& dataPath);
 
+// Files lately completed into an input folder, known by their whole head (name field with the
+// extra text, length, file time). A sender that never heard the end receipt offers such a file
+// again; the receiver answers it as held in full instead of filing a second copy. The last
+// kRecentCompletions files of the process are remembered (not across a restart).
+constexpr size_t kRecentCompletions = 1024;
+void noteCompletedReception(const std::string& inputDir, const std::string& headName, int32_t length,
+                            TDateTime fileTime);
+bool completedRecently(const std::string& inputDir, const std::string& headName, int32_t length,
+                       TDateTime fileTime);
+
 class o_bChanOutFile : public o_bChanOut {
 public:
     // stream: in-memory content named by path (no file is read); null: the file at path.

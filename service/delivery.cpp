@@ -420,8 +420,11 @@ void o_delivery::dispatchReceived(const std::string& file, const std::string& pe
             valid = false;
     } else {
         destFolder = ownFolder();
-        if (!msg.isReceipt()) journalReceived(msg);
+        if (!msg.isReceipt() && !repeat) journalReceived(msg);
     }
+    // The message names its addressee itself: an annotation that names nobody known does not
+    // make a message for a known addressee undeliverable.
+    if (!destFolder.empty()) valid = true;
 
     std::unique_ptr<o_msh> receipt;
     if (!valid) {

@@ -292,6 +292,7 @@ bool o_mdmAny::takeCard(const std::string& file) {
                     log(3, e, true);
                 log(4, "Новый транзитный транспортный объект " + entry->name + ", присвоен ИД=" +
                            std::to_string(fresh->ID), true);
+                created = true;
                 continue;
             }
             o_TrobLocal* known = list.at(index);

@@ -127,6 +127,7 @@ void Tsv144_mdmDialer::buildChannels() {
     // What is read now is the configuration the channels get: a reconfiguration signalled
     // before this point (by siteCtl or the workstation while the service was down) is served.
     checkReconfigure();
+    builtChannelSet_ = channelSetImage();
     // The own object leaves the shared list: the list holds the objects we talk to.
     objects_.reloadConfig(false);
     o_TrobLocal* own = objects_.own();
@@ -207,6 +208,7 @@ void Tsv144_mdmDialer::buildChannels() {
         addChannel(std::move(channel));
         logJ(4, text);
     }
+    haveTcp_ = haveTcp;
     if (haveTcp) tcpChannels(tcpPort, tcpBlock);
     if (channels_.count() > 0) {
         logJ(4, "-- создано каналов: " + std::to_string(channels_.count()));
@@ -430,10 +432,14 @@ void Tsv144_mdmDialer::fullStep(bool& allIdle, bool& restart) {
     if (nowDateTime() > nextMidnight_) dailyLog();
     const MonoTime now = monoNow();
     if (checkReconfigure()) {
-        reconfigPending_ = true;
         logJ(1, "Получен сигнал на реконфигурацию");
-        restart = true;
-        logLine({}, "Включено ожидание перезапуска на реконфигурацию", 1);
+        // Only a new channel set needs the channels built afresh; a changed object list is
+        // taken in place, so that no link of any other site is cut for it.
+        if (channelSetImage() != builtChannelSet_ || !reloadObjects()) {
+            reconfigPending_ = true;
+            restart = true;
+            logLine({}, "Включено ожидание перезапуска на реконфигурацию", 1);
+        }
     }
     if (now > nextExpiry_) {
         nextExpiry_ = now + 600 * kOneSecond;
@@ -511,6 +517,63 @@ void Tsv144_mdmDialer::smallStep() {
         if (!dev || c->terminated || (c->chType == chTCP && dev->closing())) continue;
         c->tickSmall();
     }
+}
+
+// ---------------------------------------------------------------- the object list in place
+
+std::string Tsv144_mdmDialer::channelSetImage() const {
+    std::string image;
+    if (!readWholeFile(channelCfgFile(), image, 16 * 1024 * 1024)) image = "-";
+    const ChannelSettings s = readChannelSettings();
+    for (const int32_t v : {s.tcpClientCount, s.secWaitClose, int32_t(s.breakFileForPipe), s.secWaitATD,
+                            int32_t(s.highPriority)})
+        image += "|" + std::to_string(v);
+    return image;
+}
+
+bool Tsv144_mdmDialer::reloadObjects() {
+    o_trobList fresh;
+    fresh.loadAll(true);
+    const o_TrobLocal* own = fresh.own();
+    // The own object is what every card and every queue name is made of: a change to it is a
+    // change of the site, which the channels are built for.
+    if (!own || !own_ || own->ID != own_->ID || own->name != own_->name || own->isTransitNode != own_->isTransitNode) {
+        logJ(4, "изменен собственный объект, требуется перезапуск");
+        return false;
+    }
+    fresh.deleteAt(fresh.indexOfID(own->ID));
+    // Links hold their peer by its place in the list; they find it again by ID afterwards.
+    std::vector<std::pair<o_mdmAny*, int32_t>> peers;
+    for (int i = 0; i < channels_.count(); ++i)
+        if (o_mdmAny* c = channels_.item(i); c && c->peer()) peers.emplace_back(c, c->peer()->ID);
+    auto linked = [&](int32_t id) {
+        return std::any_of(peers.begin(), peers.end(), [id](const auto& p) { return p.second == id; });
+    };
+    for (int i = 0; i < fresh.count(); ++i) {
+        o_TrobLocal* o = fresh.at(i);
+        const int k = o ? objects_.indexOfID(o->ID) : -1;
+        if (k < 0) continue;
+        const o_TrobLocal* old = objects_.at(k);
+        o->schedIndex = old->schedIndex;
+        o->failCount = old->failCount;
+        o->nextTryIp = old->nextTryIp;
+        o->nextTryCall = old->nextTryCall;
+        o->boundChannel = old->boundChannel;
+        o->nextQueueLook = old->nextQueueLook;
+    }
+    // An object removed while a link to it is up stays until the link ends.
+    for (int i = objects_.count() - 1; i >= 0; --i)
+        if (fresh.indexOfID(objects_.idAt(i)) < 0 && linked(objects_.idAt(i))) fresh.addAsIs(objects_.takeAt(i));
+    objects_.clear();
+    while (fresh.count() > 0) objects_.addAsIs(fresh.takeAt(0));
+    objects_.loadedAt = fresh.loadedAt;
+    objects_.setOwnID(fresh.ownID());
+    for (auto& [c, id] : peers) c->peerIndex = objects_.indexOfID(id);
+    if (!haveTcp_)
+        for (int i = 0; i < objects_.count(); ++i) objects_.at(i)->ipAllowed = false;
+    o_trobList::buildSupported(*own_, objects_, false);
+    logJ(4, "список объектов обновлен без перезапуска: " + std::to_string(objects_.count()) + " шт.");
+    return true;
 }
 
 // ---------------------------------------------------------------- the end

@@ -2,7 +2,9 @@
 // list, the service step of the worker loop (the dispatcher's tick, the full and small steps of
 // the channels, the TCP step), the reactions to the system events, the daily log, and the stop
 // reasons by which the service ends itself to be started afresh. The host never rebuilds its
-// channels in place: reconfiguration, an internal error and a long idle run all end it.
+// channels in place: a changed channel set, an internal error and a long idle run all end it.
+// A reconfiguration that leaves the channel set as it was (a site added, edited or removed) is
+// taken into the running service without ending any link.
 #pragma once
 
 #include <cstdint>
@@ -99,6 +101,13 @@ private:
     void removeChannel(int index, const std::string& text);
     bool channelIdle(o_mdmAny& channel) const;
     void returnAllNowFiles();
+    // The channel list file and the common channel settings as they were when the channels were
+    // built; a reconfiguration that finds them unchanged reloads the objects alone.
+    std::string channelSetImage() const;
+    // Takes the object list from the tree into the running service: the objects keep their
+    // in-memory state and the links their peers. False when the own object itself changed,
+    // which only a restart takes.
+    bool reloadObjects();
 
     pl_pollSet& set_;
     TDM_dTCP tcp_;
@@ -117,6 +126,8 @@ private:
     MonoTime nextExpiry_ = 0;
     MonoTime lastRecovery_ = 0;
     bool reconfigPending_ = false;
+    std::string builtChannelSet_;
+    bool haveTcp_ = false;
     uint32_t lastBigStep_ = 0;
     bool bigStepped_ = false;
     uint64_t seenNews_ = 0;  // TDM_dTCP::streamingNews() at the last full step

@@ -1,6 +1,8 @@
 // The TCP link channel.
 #include "tcp_channel.h"
 
+#include <unistd.h>
+
 #include "common/diag_log.h"
 #include "common/text.h"
 #include "devices/tcp_module.h"
@@ -43,7 +45,18 @@ std::string o_mdmTCP::socketRemote() const {
 }
 
 bool o_mdmTCP::cardSourceAllowed(o_TrobLocal& object, const std::string& file) {
-    if (!ctx_.settings.checkTcpAddress || !dev || !tcpDevice()->serverSide()) return true;
+    if (!dev || !tcpDevice()->serverSide()) return true;
+    // Several sites may call from one address; a site is served once, told by its card.
+    if (const TDM_dTCP* m = tcpDevice()->module()) {
+        if (const o_devTCP* other = m->deviceLinkedTo(static_cast<uint32_t>(object.lclID2), dev.get())) {
+            log(3, "Отвергнута визитка объекта " + object.name + " с адреса " + socketRemote() +
+                       ": объект уже подключен через " + other->name(), true);
+            ::unlink(file.c_str());
+            stopWith("объект " + object.name + " уже подключен");
+            return false;
+        }
+    }
+    if (!ctx_.settings.checkTcpAddress) return true;
     const std::string remote = lowerCase1251(socketRemote());
     const std::string configured = addressHost(object.ipAddr), seen = addressHost(object.ipAddrSeen);
     if (!remote.empty() && (remote == configured || remote == seen)) return true;

@@ -1,5 +1,6 @@
 // Two socket modules joined over loopback TCP: files in both directions at once, one remote
-// address served once (accept side, client side and the step's check), settings.
+// address served up to its limit (accept side, client side and the step's check), settings,
+// connection caps.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -126,7 +127,8 @@ TEST_F(TcpModuleTest, TwoSitesExchangeFilesInBothDirectionsAtOnceByteForByte) {
     EXPECT_NE(logText().find("ТСР-сервер: отключился клиент 127.0.0.1:"), std::string::npos);
 }
 
-TEST_F(TcpModuleTest, ASecondConnectionFromAServedAddressIsRefusedAndTheFirstGoesOn) {
+TEST_F(TcpModuleTest, ConnectionsFromOneAddressAreServedUpToTheLimitAndTheFirstGoesOn) {
+    iniWriteInt("", "common", "TCPConnectionsPerAddress", 2);
     Site a(set, sandbox.path(), "A"), b(set, sandbox.path(), "B");
     modules = {&a.module, &b.module};
     std::string err;
@@ -134,32 +136,41 @@ TEST_F(TcpModuleTest, ASecondConnectionFromAServedAddressIsRefusedAndTheFirstGoe
     ASSERT_TRUE(
         run([&] { return a.client->connState() == cst_connected && b.servers.size() == 1; }));
 
-    // Another program on the same machine: same address, so it is closed at once.
+    // Another site behind the same address is served beside the first.
+    auto neighbour = pl_tcpConn::create(set);
+    ASSERT_TRUE(neighbour->open("127.0.0.1", b.module.serverPort()));
+    ASSERT_TRUE(run([&] { return b.servers.size() == 2; }));
+    EXPECT_EQ(b.module.connectionsWith("127.0.0.1"), 2);
+
+    // A third is over the limit: it is closed at once.
     auto intruder = pl_tcpConn::create(set);
     int intruderEnds = 0;
     intruder->onDisconnect = [&] { ++intruderEnds; };
     ASSERT_TRUE(intruder->open("127.0.0.1", b.module.serverPort()));
     ASSERT_TRUE(run([&] { return intruderEnds == 1; }));
-    EXPECT_EQ(b.servers.size(), 1u);
-    EXPECT_EQ(b.module.serverDevices().size(), 1u);
+    EXPECT_EQ(b.servers.size(), 2u);
+    EXPECT_EQ(b.module.serverDevices().size(), 2u);
     EXPECT_EQ(a.client->connState(), cst_connected);
     EXPECT_TRUE(b.servers[0]->socketConnected());
+    EXPECT_TRUE(b.servers[1]->socketConnected());
     EXPECT_NE(logText().find("ТСР-сервер: этот адрес уже обслуживается: 127.0.0.1:"),
               std::string::npos);
     EXPECT_NE(logText().find(": B_srv127.0.0.1"), std::string::npos);
 
-    // A's own server refuses the peer that A's client already talks to.
-    auto viaClient = pl_tcpConn::create(set);
-    int viaClientEnds = 0;
-    viaClient->onDisconnect = [&] { ++viaClientEnds; };
+    // A's own server takes a site at the address A's client talks to, up to the same limit.
+    auto viaClient = pl_tcpConn::create(set), overClient = pl_tcpConn::create(set);
+    int overEnds = 0;
+    overClient->onDisconnect = [&] { ++overEnds; };
     ASSERT_TRUE(viaClient->open("127.0.0.1", a.module.serverPort()));
-    ASSERT_TRUE(run([&] { return viaClientEnds == 1; }));
-    EXPECT_TRUE(a.servers.empty());
-    EXPECT_NE(logText().find("ТСР-сервер: этот адрес уже обслуживается ТСР-клиентом: 127.0.0.1:"),
-              std::string::npos);
+    ASSERT_TRUE(run([&] { return a.servers.size() == 1; }));
+    ASSERT_TRUE(overClient->open("127.0.0.1", a.module.serverPort()));
+    ASSERT_TRUE(run([&] { return overEnds == 1; }));
+    EXPECT_EQ(a.servers.size(), 1u);
+    EXPECT_NE(logText().find("ТСР-сервер: этот адрес уже обслуживается: 127.0.0.1:"), std::string::npos);
 }
 
-TEST_F(TcpModuleTest, AClientRefusesAnAddressTheServerServesAndTheStepClosesOneThatSlipsThrough) {
+TEST_F(TcpModuleTest, AtTheLimitAClientRefusesAnAddressTheServerServesAndTheStepClosesOneThatSlipsThrough) {
+    iniWriteInt("", "common", "TCPConnectionsPerAddress", 1);
     Site a(set, sandbox.path(), "A"), b(set, sandbox.path(), "B");
     modules = {&a.module, &b.module};
     std::string err;

@@ -213,7 +213,10 @@ TEST(EngineDelivery, anAcceptanceForAReusedServiceNumberGoesToTheNewStreamNotThe
         EXPECT_EQ(b.payload, std::string(100, 'B'));
     }
     EXPECT_TRUE(sawData);
-    EXPECT_TRUE(s.e.doneSent.empty());  // "-a" was not confirmed: it is offered again
+    // "-a" went out whole and the receiver finished with it: it is not offered a third time.
+    EXPECT_EQ(s.e.doneSent, std::vector<std::string>{"-a"});
+    for (int i = 0; i < 50; ++i) s.run();
+    EXPECT_EQ(s.count(snd_StrmHead), 2u);
 }
 
 TEST(EngineDelivery, theEndOfAServiceStreamIsConfirmedMoreThanOnce) {

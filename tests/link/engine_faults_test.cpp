@@ -75,6 +75,38 @@ TEST_P(EngineResume, aConnectionCutAtFortyPercentResumesFromTheDataFileSize) {
 INSTANTIATE_TEST_SUITE_P(BothLines, EngineResume, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "socketPair" : "backToBack"; });
 
+TEST(EngineFaults, aFileOfferedAgainAfterItsEndReceiptWasLostIsAnsweredCompleteNotFiledTwice) {
+    // The receiver files the file and confirms its end; the line breaks before the sender hears
+    // it, so the sender offers the same file again on the next connection.
+    EnginePair p(8192);
+    const std::string src = makeDataFile(p.root() + "/out", "plain.dat", 50000, 7);
+    {
+        BackToBackLine line;
+        p.connect(line.a(), line.b());
+        p.b().loseBlock = [&](const o_blockHead& h) { return h.repType == rep_OKendStrm && h.repStrmID >= 10; };
+        std::string err;
+        ASSERT_TRUE(p.a().sendStream("plain", "", nullptr, err, src, 4)) << err;
+        ASSERT_TRUE(p.runUntil([&] { return !p.b().doneRecv.empty(); }));
+        EXPECT_TRUE(sameFileContent(src, p.b().doneRecv[0]));
+        line.cut();
+        ASSERT_TRUE(p.runUntil([&] { return p.a().hangUps > 0 && p.b().hangUps > 0; }, 100));
+        ASSERT_EQ(p.a().hangUpUnsent, std::vector<std::string>{src});
+    }
+    p.b().loseBlock = nullptr;
+    BackToBackLine line2;
+    p.connect(line2.a(), line2.b());  // takes the filed copy away, as the service does
+    std::string err;
+    ASSERT_TRUE(p.a().sendStream("plain", "", nullptr, err, src, 4)) << err;
+    ASSERT_TRUE(p.runUntil([&] { return !p.a().doneSent.empty(); }));
+    p.runUntil([] { return false; }, 300);
+    EXPECT_EQ(p.a().doneSent, std::vector<std::string>{src});
+    EXPECT_TRUE(p.b().doneRecv.empty());
+    size_t dataBlocks = 0;
+    for (const auto& s : p.a().sent) dataBlocks += (s.h.sndType == snd_StrmNext || s.h.sndType == snd_StrmEnd) && s.h.sndStrmID >= 10 && s.size > 100;
+    // The second offer carried no data: the receiver answered it as held in full.
+    EXPECT_LE(dataBlocks, 7u);
+}
+
 TEST(EngineFaults, damagedBlocksAreReportedSentAgainAndShrinkThenRegrowTheBlockSize) {
     EnginePair p(16384);
     SocketPairLine line;

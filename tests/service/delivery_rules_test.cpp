@@ -9,6 +9,7 @@
 #include <utime.h>
 
 #include "common/data_tree.h"
+#include "common/event_journal.h"
 #include "common/file_helpers.h"
 #include "delivery_sites.h"
 #include "fake_link.h"
@@ -129,12 +130,22 @@ TEST_F(DeliveryRulesTest, AReceivedMessageIsFiledAndAnsweredByWhereItGoes) {
     EXPECT_EQ(messagesIn(beta).back().descr, ".-kwithr");
     EXPECT_EQ(today(trafficCounter::transitPassed), 1);
 
-    // A repeat: deleted, no counter, no event, still answered.
+    // A repeat: deleted, no counter, no event, no second record of the incoming messages, still
+    // answered.
+    const int64_t journalled = fileSize(journalFile(journalKind::received, nowDateTime()));
+    EXPECT_GT(journalled, 0);
     s.delivery.dispatchReceived(received("-d44own.msh", "Beta", "ALPHA"), beta, {}, "повтор, файл", true, "Beta");
     EXPECT_EQ(s.files(own), std::vector<std::string>{"44own.msh"});
     EXPECT_EQ(today(trafficCounter::received), 1);
     EXPECT_FALSE(checkNewMessage(false));
     EXPECT_EQ(messagesIn(beta).size(), 3u);
+    EXPECT_EQ(fileSize(journalFile(journalKind::received, nowDateTime())), journalled);
+
+    // A transit annotation naming nobody known does not lose a message whose addressee is known.
+    s.delivery.dispatchReceived(received("44ann.msh", "Beta", "ALPHA"), beta, "Nobody", "транзитный файл", false,
+                                "Beta");
+    EXPECT_EQ(s.files(own), (std::vector<std::string>{"44ann.msh", "44own.msh"}));
+    EXPECT_EQ(messagesIn(beta).size(), 4u);
 
     // A receipt for this site (answering a message it sent) is filed without an answer.
     o_msh sent;
@@ -147,7 +158,7 @@ TEST_F(DeliveryRulesTest, AReceivedMessageIsFiledAndAnsweredByWhereItGoes) {
     auto receipt = makeReceipt(sent, 4, {}, "Beta");
     ASSERT_TRUE(writeMessageFile(*receipt, joinPath(inpDir(), "42kwx.msh"), {}, err)) << err;
     s.delivery.dispatchReceived(joinPath(inpDir(), "42kwx.msh"), beta, {}, {}, true, "Beta");
-    EXPECT_EQ(messagesIn(beta).size(), 3u);
+    EXPECT_EQ(messagesIn(beta).size(), 4u);
     EXPECT_TRUE(fileExists(joinPath(own, "42kwx.msh")));
 
     // Service files and files that are no message are deleted.

@@ -168,6 +168,74 @@ TEST_F(LinkSvcTest, ACutConnectionResumesOnTheNextCall) {
     EXPECT_EQ(b->stop(), 0);
 }
 
+TEST_F(LinkSvcTest, ANewSiteCallingInAndANewObjectAreTakenWithoutCuttingTheRunningTransfer) {
+    const int pa = SiteProcess::freePort(), pb = SiteProcess::freePort(), pc = SiteProcess::freePort();
+    // The hub BETA sends a large file to ALPHA; GAMMA, which BETA never met, calls in meanwhile.
+    auto a = site("ALPHA", 1, pa, {{"BETA", ""}});
+    auto b = site("BETA", 2, pb, {{"ALPHA", "127.0.0.2:" + std::to_string(pa)}});
+    auto c = site("GAMMA", 3, pc, {{"BETA", "127.0.0.1:" + std::to_string(pb)}});
+    const std::string big = data("hub.bin", 20 * 1024 * 1024), small = data("new.bin", 2000);
+    ASSERT_EQ(b->ctl({"send", "--to", "ALPHA", "--title", "Большой", big}), 0);
+    ASSERT_EQ(c->ctl({"send", "--to", "BETA", "--title", "Новый", small}), 0);
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(b->start());
+    const std::string tmp = a->path([] { return inpTmpDir(); });
+    auto receiving = [&] {
+        for (const auto& n : SiteProcess::files(tmp))
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".kbf") == 0 && fileSize(tmp + "/" + n) > 0) return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor(receiving, kDeliveryMs)) << b->log();
+    ASSERT_TRUE(c->start());
+    ASSERT_TRUE(waitFor([&] { return receivedMessages(*b).size() == 1; }, kDeliveryMs)) << b->log() << c->log();
+    // An object added by the operator is taken the same way.
+    ASSERT_EQ(b->ctl({"object", "add", "DELTA"}), 0);
+    ASSERT_TRUE(waitFor([&] { return deliveredAt(*b) && deliveredAt(*c); }, kDeliveryMs)) << b->log();
+    ASSERT_TRUE(waitFor([&] {
+        const std::string log = b->log();
+        const size_t first = log.find("список объектов обновлен без перезапуска");
+        return first != std::string::npos && log.find("список объектов обновлен без перезапуска", first + 1) != std::string::npos;
+    }, kDeliveryMs)) << b->log();
+    auto atA = receivedMessages(*a);
+    ASSERT_EQ(atA.size(), 1u);
+    EXPECT_TRUE(attachmentEquals(atA[0], big, sandbox.path() + "/x"));
+    const std::string hubLog = b->log();
+    EXPECT_EQ(hubLog.find("Останов на перезапуск сервиса"), std::string::npos) << hubLog;
+    EXPECT_EQ(hubLog.find("Включено ожидание перезапуска"), std::string::npos) << hubLog;
+    // The large file went over one connection: nothing had to be resumed.
+    EXPECT_EQ(a->log().find("возобновление с поз="), std::string::npos) << a->log();
+    for (auto* s : {a.get(), b.get(), c.get()}) EXPECT_EQ(s->stop(), 0);
+}
+
+TEST_F(LinkSvcTest, TwoSitesBehindOneAddressAreConnectedAtOnce) {
+    const int pa = SiteProcess::freePort(), pb = SiteProcess::freePort(), pc = SiteProcess::freePort();
+    // ALPHA and GAMMA both call the hub from 127.0.0.1; a large file keeps ALPHA's link up while
+    // GAMMA's message goes.
+    auto a = site("ALPHA", 1, pa, {{"BETA", "127.0.0.1:" + std::to_string(pb)}});
+    auto b = site("BETA", 2, pb, {{"ALPHA", ""}, {"GAMMA", ""}});
+    auto c = site("GAMMA", 3, pc, {{"BETA", "127.0.0.1:" + std::to_string(pb)}});
+    const std::string big = data("nat.bin", 20 * 1024 * 1024), small = data("nat2.bin", 2000);
+    ASSERT_EQ(a->ctl({"send", "--to", "BETA", "--title", "Большой", big}), 0);
+    ASSERT_EQ(c->ctl({"send", "--to", "BETA", "--title", "Малый", small}), 0);
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(a->start());
+    const std::string tmp = b->path([] { return inpTmpDir(); });
+    auto receiving = [&] {
+        for (const auto& n : SiteProcess::files(tmp))
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".kbf") == 0 && fileSize(tmp + "/" + n) > 0) return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor(receiving, kDeliveryMs)) << b->log();
+    ASSERT_TRUE(c->start());
+    ASSERT_TRUE(waitFor([&] { return deliveredAt(*a) && deliveredAt(*c); }, kDeliveryMs)) << b->log() << c->log();
+    EXPECT_EQ(receivedMessages(*b).size(), 2u);
+    const std::string hubLog = b->log();
+    EXPECT_EQ(hubLog.find("этот адрес уже обслуживается"), std::string::npos) << hubLog;
+    // ALPHA's file went over one connection, not cut for GAMMA's.
+    EXPECT_EQ(hubLog.find("возобновление с поз="), std::string::npos) << hubLog;
+    for (auto* s : {a.get(), b.get(), c.get()}) EXPECT_EQ(s->stop(), 0);
+}
+
 TEST_F(LinkSvcTest, TheRestartSwitchBringsTheServiceBackWithTheNewChannels) {
     auto a = site("ALPHA", 1, SiteProcess::freePort(), {});
     ASSERT_TRUE(a->start());

@@ -208,3 +208,23 @@ TEST_F(TcpChannelTest, StreamingFollowsTheRemoteObjectOnceItsCardIsKnown) {
     EXPECT_TRUE(sameFileContent(toB, b.services.received[0].dataPath));
     EXPECT_TRUE(sameFileContent(toA, a.services.received[0].dataPath));
 }
+
+TEST_F(TcpChannelTest, ASecondLinkOfAnIdentifiedSiteIsRefusedByItsCardAndTheFirstGoesOn) {
+    LinkSite b(sandbox.path(), "BETA", 2, set);
+    ASSERT_TRUE(b.start());
+    // The same site twice behind one address: its second program calls while the first is linked.
+    LinkSite a(sandbox.path(), "ALPHA", 1, set), again(sandbox.path() + "/again", "ALPHA", 1, set);
+    for (LinkSite* s : {&a, &again}) {
+        s->own->id2 = 7;
+        s->addObject("Beta", 3, b.address());
+        ASSERT_TRUE(s->start());
+        s->services.callIndex = s->list.indexOfNameCI("Beta");
+    }
+    again.services.callIndex = -1;
+    ASSERT_TRUE(run({&a, &b, &again}, [&] { return identified(a.client()) && identified(b.served()); }));
+    again.services.callIndex = again.list.indexOfNameCI("Beta");
+    ASSERT_TRUE(run({&a, &b, &again}, [&] { return logHas("объект ALPHA уже подключен"); }));
+    EXPECT_TRUE(logHas("Отвергнута визитка объекта ALPHA с адреса 127.0.0.1: объект уже подключен через "));
+    EXPECT_TRUE(identified(a.client()));
+    EXPECT_TRUE(identified(b.served()));
+}
