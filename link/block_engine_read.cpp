@@ -413,12 +413,14 @@ void o_blockDev2::openIncoming(const o_blockHead& h, uint8_t& sid, uint8_t& answ
         return;
     }
     if (refuseFiles_ && fname[0] != '-') {
-        if (tickAfter(refuseFilesUntil_, tickCount())) {
+        // A disk that has room again takes files at once, without waiting out the pause.
+        if (tickAfter(refuseFilesUntil_, tickCount()) && !roomForFile(head.length)) {
             answer = rep_erBadHead;
             log(11, "procread: прием файлов приостановлен после ошибок записи: " + logSafe(fname));
             return;
         }
         refuseFiles_ = false;
+        logBoth(3, true, name_ + ": прием файлов возобновлен");
     }
     if (!cardReceived_ && refusedBeforeCard_ <= 8 && fname[0] != '-') {
         ++refusedBeforeCard_;
@@ -448,8 +450,14 @@ void o_blockDev2::openIncoming(const o_blockHead& h, uint8_t& sid, uint8_t& answ
     }
     answer = rep_erBadHead;
     log(11, "procread: ошибка создания входного канала: " + err);
+    const bool storageFailed = ch->writeFailed();
     ch.reset();
     in_[num].reset();
     noteClosedIn(num);
+    if (storageFailed) {
+        // The link is fine, the disk is not: the sender keeps the file and offers it later.
+        if (fname[0] != '-') suspendFiles(safeIncomingName(fname), err);
+        return;
+    }
     hangUp("er creating in file");
 }
