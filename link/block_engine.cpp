@@ -671,6 +671,7 @@ void o_blockDev2::suspendFiles(const std::string& fileName, const std::string& e
     refuseFilesMs_ = refuseFilesMs_ == 0 ? 60000 : std::min<uint32_t>(refuseFilesMs_ * 2, 3600000);
     refuseFiles_ = true;
     refuseFilesUntil_ = tickCount() + refuseFilesMs_;
+    refusedForRoom_ = !roomForFile(0);
     logBoth(3, true, logSafe(name_ + ": прием файла \"" + fileName + "\" прекращен из-за ошибок записи: " + error +
                              "; прием файлов приостановлен на " + std::to_string(refuseFilesMs_ / 1000) + " с"));
 }

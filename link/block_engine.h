@@ -363,6 +363,8 @@ private:
     bool refuseFiles_ = false;
     uint32_t refuseFilesUntil_ = 0;
     uint32_t refuseFilesMs_ = 0;
+    // The folder had no room when files were refused: they are taken again once it has.
+    bool refusedForRoom_ = false;
     uint64_t blocksWritten_ = 0;
     uint8_t lastWrittenType_ = 0;
     uint8_t peerSeenNo_ = 0;  // our newest block that a receipt of the remote side named

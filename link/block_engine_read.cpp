@@ -413,8 +413,9 @@ void o_blockDev2::openIncoming(const o_blockHead& h, uint8_t& sid, uint8_t& answ
         return;
     }
     if (refuseFiles_ && fname[0] != '-') {
-        // A disk that has room again takes files at once, without waiting out the pause.
-        if (tickAfter(refuseFilesUntil_, tickCount()) && !roomForFile(head.length)) {
+        // A folder that was full and has room again takes files at once, without waiting out
+        // the pause; other write failures wait it out.
+        if (tickAfter(refuseFilesUntil_, tickCount()) && !(refusedForRoom_ && roomForFile(head.length))) {
             answer = rep_erBadHead;
             log(11, "procread: прием файлов приостановлен после ошибок записи: " + logSafe(fname));
             return;
