@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The receiver killed at a random moment, as a soak: the end-to-end test of the service tests
-# that kills a real linkSvc (SIGKILL) while five messages are delivered to it, starts it again
+# that kills a real linkSvc (SIGKILL) while four messages are delivered to it, starts it again
 # and checks that every message is filed exactly once and nothing is lost, once per seed. Prints
 # each seed's time and verdict and keeps the output of failed seeds; a failed seed is rerun alone
 # with --first SEED --seeds 1.

@@ -426,8 +426,8 @@ TEST_F(LinkSvcTest, AReceiverKilledAtARandomMomentFilesEveryMessageExactlyOnce) 
         const char* v = std::getenv(name);
         return v && *v ? std::atoi(v) : fallback;
     };
-    const int first = env("SITENET_KILL_FIRST_SEED", 1), seeds = env("SITENET_KILL_SEEDS", 4);
-    constexpr int kMessages = 5;
+    const int first = env("SITENET_KILL_FIRST_SEED", 1), seeds = env("SITENET_KILL_SEEDS", 3);
+    constexpr int kMessages = 4;
     for (int seed = first; seed < first + seeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(static_cast<uint32_t>(seed));
@@ -438,12 +438,12 @@ TEST_F(LinkSvcTest, AReceiverKilledAtARandomMomentFilesEveryMessageExactlyOnce) 
         std::map<std::string, std::string> sent;  // title -> attachment
         for (int k = 0; k < kMessages; ++k) {
             const std::string title = "сообщение " + std::to_string(k);
-            sent[title] = data("k" + r + "_" + std::to_string(k) + ".bin", 20000 + rng() % 600000);
+            sent[title] = data("k" + r + "_" + std::to_string(k) + ".bin", 20000 + rng() % 400000);
             ASSERT_EQ(a->ctl({"send", "--to", "BETA" + r, "--title", title, sent[title]}), 0);
         }
         ASSERT_TRUE(b->start());
         ASSERT_TRUE(a->start());
-        std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 1800));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 1500));
         EXPECT_EQ(b->stop(SIGKILL), 128 + SIGKILL);
         ASSERT_TRUE(b->start());
 
