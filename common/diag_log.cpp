@@ -1,4 +1,5 @@
-// The diagnostic log writer: level filter, repeat folding, marks, header line and rotation.
+// The diagnostic log writer: level filter, repeat folding (also of texts repeated between
+// others), marks, header line and rotation.
 #include "diag_log.h"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "file_helpers.h"
@@ -27,6 +29,21 @@ struct RepeatState {
     int stampWidth = 17;       // width of the time stamp when they were folded
 };
 RepeatState g_repeat;
+
+// A text that keeps coming between others (a loop that fails again and again) is written at most
+// kBurstLines times a minute; the copies held back are counted and written as one line when its
+// minute is over. Lines of the tracing levels (12 and above) are all written.
+constexpr int kBurstLines = 20;
+constexpr double kBurstWindow = 60.0 / 86400;
+constexpr size_t kBurstTexts = 256;
+constexpr int kBurstMaxLevel = 11;
+struct Burst {
+    TDateTime since = 0;  // the first line of its minute
+    int written = 0;
+    int held = 0;
+};
+std::map<std::string, Burst, std::less<>> g_bursts;
+TDateTime g_burstsChecked = 0;
 
 std::string timeStamp(int level) {
     DateTimeParts p;
@@ -95,6 +112,56 @@ std::string takeFolded() {
     return out;
 }
 
+// The line of copies held back, in the folding's format.
+std::string heldLine(const std::string& text, int held) {
+    return std::string(logSettings().level >= 13 ? 18 : 17, ' ') + std::to_string(held) + " пвт: " + text + kEol;
+}
+
+bool burstOver(const Burst& b, TDateTime now) { return now - b.since >= kBurstWindow || now < b.since; }
+
+// The count lines of texts whose minute is over (all of them when flushing); such texts start
+// afresh.
+std::string takeBursts(TDateTime now, bool all) {
+    std::string out;
+    if (!all && now - g_burstsChecked < kBurstWindow / 60 && now >= g_burstsChecked) return out;
+    g_burstsChecked = now;
+    for (auto it = g_bursts.begin(); it != g_bursts.end();) {
+        if (!all && !burstOver(it->second, now)) {
+            ++it;
+            continue;
+        }
+        if (it->second.held > 0) out += heldLine(it->first, it->second.held);
+        it = g_bursts.erase(it);
+    }
+    return out;
+}
+
+// Whether the text's line is held back as one too many of its minute. A minute that is over
+// starts afresh, its count line going into out.
+bool holdBurst(std::string_view text, int level, TDateTime now, std::string& out) {
+    if (level > kBurstMaxLevel || text.empty()) return false;
+    auto it = g_bursts.find(text);
+    if (it == g_bursts.end()) return false;
+    if (burstOver(it->second, now)) {
+        if (it->second.held > 0) out += heldLine(it->first, it->second.held);
+        g_bursts.erase(it);
+        return false;
+    }
+    if (it->second.written < kBurstLines) return false;
+    ++it->second.held;
+    return true;
+}
+
+void noteWritten(std::string_view text, int level, TDateTime now) {
+    if (level > kBurstMaxLevel || text.empty()) return;
+    auto it = g_bursts.find(text);
+    if (it == g_bursts.end()) {
+        if (g_bursts.size() >= kBurstTexts) return;
+        it = g_bursts.emplace(std::string(text), Burst{now, 0, 0}).first;
+    }
+    ++it->second.written;
+}
+
 void writeLine(const std::string& file, std::string_view raw, int level, int64_t limit) {
     LogSettings& s = logSettings();
     if (level > s.level) return;
@@ -107,15 +174,20 @@ void writeLine(const std::string& file, std::string_view raw, int level, int64_t
         appendToFile(target, formatLine(text, s.level), limit);
         return;
     }
+    const TDateTime now = nowDateTime();
+    std::string renewed;
+    if (holdBurst(text, level, now, renewed)) return;
     if (!text.empty() && text == g_repeat.previous) {
         if (g_repeat.count == 0) {
             g_repeat.firstRepeat = formatLine(text, s.level);
             g_repeat.stampWidth = s.level >= 13 ? 18 : 17;
         }
         ++g_repeat.count;
+        appendToFile(target, renewed, limit);
         return;
     }
-    std::string out = takeFolded();
+    std::string out = takeFolded() + renewed + takeBursts(now, false);
+    noteWritten(text, level, now);
     out += formatLine(text, s.level);
     g_repeat.previous = std::string(text);
     appendToFile(target, out, limit);
@@ -171,13 +243,15 @@ void traceLine(const std::string& file, std::string_view text) {
 
 void flushLog() {
     std::lock_guard lock(g_logMutex);
-    const std::string folded = takeFolded();
+    const std::string folded = takeFolded() + takeBursts(nowDateTime(), true);
     if (!folded.empty()) appendToFile(logSettings().mainLog, folded, logSettings().maxSize);
 }
 
 void resetLogState() {
     std::lock_guard lock(g_logMutex);
     g_repeat = RepeatState{};
+    g_bursts.clear();
+    g_burstsChecked = 0;
 }
 
 std::string dailyLogName(const std::string& folder, TDateTime day) {

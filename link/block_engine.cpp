@@ -2,6 +2,8 @@
 // opening outgoing channels and hang-up.
 #include "block_engine.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -9,6 +11,7 @@
 #include "common/text.h"
 #include "common/diag_log.h"
 #include "common/data_tree.h"
+#include "pipe_channel.h"
 
 namespace {
 
@@ -662,21 +665,31 @@ void o_blockDev2::dropIncoming(int32_t n) {
     }
     const int32_t held = ch->position;
     if (auto* f = dynamic_cast<o_bChanInFile*>(ch)) {
-        if (f->writeFailed()) {
-            // The data cannot be stored here now (a full disk, most likely): files are refused for
-            // a while, longer each time it happens again, and the senders offer them later.
-            refuseFilesMs_ = refuseFilesMs_ == 0 ? 60000 : std::min<uint32_t>(refuseFilesMs_ * 2, 3600000);
-            refuseFiles_ = true;
-            refuseFilesUntil_ = tickCount() + refuseFilesMs_;
-            logBoth(3, true, logSafe(name_ + ": прием файла \"" + f->fileName + "\" прекращен из-за ошибок записи: " +
-                                         f->writeError() + "; прием файлов приостановлен на " +
-                                         std::to_string(refuseFilesMs_ / 1000) + " с"));
-        }
+        if (f->writeFailed()) suspendFiles(f->fileName, f->writeError());
         // A reception that got no data leaves nothing behind: heads alone must not fill the folder.
         f->discardIfEmpty();
     }
     in_[n].reset();
     noteClosedIn(n, held);
+}
+
+void o_blockDev2::suspendFiles(const std::string& fileName, const std::string& error) {
+    // The data cannot be stored here now (a full disk, most likely): files are refused for a
+    // while, longer each time it happens again, and the senders offer them later.
+    refuseFilesMs_ = refuseFilesMs_ == 0 ? 60000 : std::min<uint32_t>(refuseFilesMs_ * 2, 3600000);
+    refuseFiles_ = true;
+    refuseFilesUntil_ = tickCount() + refuseFilesMs_;
+    refusedForRoom_ = !roomForFile(0);
+    logBoth(3, true, logSafe(name_ + ": прием файла \"" + fileName + "\" прекращен из-за ошибок записи: " + error +
+                             "; прием файлов приостановлен на " + std::to_string(refuseFilesMs_ / 1000) + " с"));
+}
+
+bool o_blockDev2::roomForFile(int32_t length) const {
+    // Room for the data and for the headers beside it.
+    constexpr uint64_t kMargin = 65536;
+    struct statvfs st {};
+    if (::statvfs(inTempDir_.c_str(), &st) != 0) return false;
+    return uint64_t(st.f_bavail) * st.f_frsize >= uint64_t(std::max(length, 0)) + kMargin;
 }
 
 int32_t o_blockDev2::tick() {
@@ -767,6 +780,15 @@ void o_blockDev2::hangUp(const std::string& reason) {
                 log(3, std::string("исключение при подготовке списка неотосланных файлов: ") + e.what());
             }
         }
+        // Pipe channels end with the connection: the holder of each pair learns why.
+        auto markLost = [&reason](o_bChan* c) {
+            if (auto* o = dynamic_cast<o_bChanOutPipe*>(c); o && o->pair) o->pair->linkLost = reason;
+            if (auto* i = dynamic_cast<o_bChanInPipe*>(c); i && i->pair) i->pair->linkLost = reason;
+        };
+        if (pending_) markLost(pending_.get());
+        for (auto& c : active_) markLost(c.get());
+        for (auto& c : waiting_) markLost(c.get());
+        for (auto& c : in_) markLost(c.get());
         pending_.reset();
         active_.clear();
         waiting_.clear();

@@ -278,6 +278,10 @@ private:
     void pendingRefused(const o_blockHead& h);
     // An incoming channel that is finished with, other than by completion: logged and freed.
     void dropIncoming(int32_t number);
+    // An incoming file could not be stored: user files are refused for a while.
+    void suspendFiles(const std::string& fileName, const std::string& error);
+    // Whether the temporary input folder has room for a file of this length again.
+    bool roomForFile(int32_t length) const;
     bool inClosedOut(int32_t number) const;
     void insertSorted(std::deque<std::unique_ptr<o_bChanOut>>& list, std::unique_ptr<o_bChanOut> ch);
     void sortActive();
@@ -384,6 +388,8 @@ private:
     bool refuseFiles_ = false;
     uint32_t refuseFilesUntil_ = 0;
     uint32_t refuseFilesMs_ = 0;
+    // The folder had no room when files were refused: they are taken again once it has.
+    bool refusedForRoom_ = false;
     uint64_t blocksWritten_ = 0;
     uint8_t lastWrittenType_ = 0;
     uint8_t peerSeenNo_ = 0;  // our newest block that a receipt of the remote side named

@@ -444,12 +444,15 @@ void o_blockDev2::openIncoming(const o_blockHead& h, uint8_t& sid, uint8_t& answ
         return;
     }
     if (refuseFiles_ && fname[0] != '-') {
-        if (tickAfter(refuseFilesUntil_, tickCount())) {
+        // A folder that was full and has room again takes files at once, without waiting out
+        // the pause; other write failures wait it out.
+        if (tickAfter(refuseFilesUntil_, tickCount()) && !(refusedForRoom_ && roomForFile(head.length))) {
             answer = rep_erBadHead;
             log(11, "procread: прием файлов приостановлен после ошибок записи: " + logSafe(fname));
             return;
         }
         refuseFiles_ = false;
+        logBoth(3, true, name_ + ": прием файлов возобновлен");
     }
     if (fname[0] != '-' && completedRecently(inputDir_, raw, head.length, head.fileTime)) {
         // Filed here already; the end receipt never reached the sender. The stream is accepted
@@ -483,8 +486,14 @@ void o_blockDev2::openIncoming(const o_blockHead& h, uint8_t& sid, uint8_t& answ
     }
     answer = rep_erBadHead;
     log(11, "procread: ошибка создания входного канала: " + err);
+    const bool storageFailed = ch->writeFailed();
     ch.reset();
     in_[num].reset();
     noteClosedIn(num);
+    if (storageFailed) {
+        // The link is fine, the disk is not: the sender keeps the file and offers it later.
+        if (fname[0] != '-') suspendFiles(safeIncomingName(fname), err);
+        return;
+    }
     hangUp("er creating in file");
 }

@@ -77,10 +77,12 @@ void encodeHeadFile(uint8_t* out, int32_t length, TDateTime fileTime, const std:
     std::memcpy(out + 21, headName.data(), n);
 }
 
-bool writeFileExact(const std::string& path, const uint8_t* data, size_t n, int& err) {
+// opened tells a failure to open from a failure to write (a full disk, for one).
+bool writeFileExact(const std::string& path, const uint8_t* data, size_t n, int& err, bool& opened) {
     // Rewritten in place: truncating first would make some file systems push the file out to
     // disk at every close, once per received block.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kDataFileMode);
+    opened = fd >= 0;
     if (fd < 0) {
         err = errno;
         return false;
@@ -526,9 +528,18 @@ o_bChanInFile::o_bChanInFile(std::string& errorText, bool& ok, const o_headInfo&
     position = size_;
     std::string err;
     if (!fflush(err, true)) {
+        // The claims lock is held here: the claim goes without taking it again.
         errorText = err;
+        writeError_ = err;
+        writeFailed_ = true;
         closeData();
-        releaseClaim();
+        claims().erase(headerPath_);
+        claimed_ = false;
+        // A reception that could not even begin leaves nothing behind for a later offer.
+        if (!resumed) {
+            ::unlink(dataPath_.c_str());
+            ::unlink(headerPath_.c_str());
+        }
         return;
     }
     if (resumed)
@@ -579,9 +590,9 @@ bool o_bChanInFile::fflush(std::string& errorText, bool force) {
     uint8_t buf[kHeadFileSize];
     encodeHeadFile(buf, length, fileTime, headName);
     int err = 0;
-    if (!writeFileExact(headerPath_, buf, sizeof buf, err)) {
-        errorText = (err == EIO ? "ошибка записи файла-заголовка " : "ошибка открытия файла-заголовка ") +
-                    headerPath_;
+    bool opened = false;
+    if (!writeFileExact(headerPath_, buf, sizeof buf, err, opened)) {
+        errorText = (opened ? "ошибка записи файла-заголовка " : "ошибка открытия файла-заголовка ") + headerPath_;
         logLine("", "o_bChanInFile.fflush, err: " + errorText, 11);
         return false;
     }

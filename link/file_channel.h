@@ -113,7 +113,8 @@ public:
     size_t nextBlockCount() const { return next_.size(); }
     // A reception that holds no data removes its two files (a head alone leaves nothing).
     void discardIfEmpty();
-    // The data could not be written several times in a row; the channel failed for it.
+    // The data could not be written several times in a row (or the header at the start); the
+    // channel failed for it.
     bool writeFailed() const { return writeFailed_; }
     const std::string& writeError() const { return writeError_; }
 

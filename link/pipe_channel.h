@@ -146,6 +146,9 @@ public:
     uint8_t lastSndType = 0;
     TDateTime lastSndTime = 0;
     std::shared_ptr<o_OverPipe> pipe;
+    // Set (to the reason) when the engine dropped the halves with its connection: the call lost
+    // its link and whoever holds the pair must end it.
+    std::string linkLost;
 
 private:
     friend class o_bChanOutPipe;

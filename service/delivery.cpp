@@ -279,6 +279,10 @@ void o_delivery::hungUp(o_mdmAny& channel, const std::vector<std::string>& recei
     // connection whose peer was never accepted has no record and goes aside.
     for (const std::string& file : received)
         if (fileExists(file)) dispatchRecorded(file);
+    // A link that went while work was queued is called again at once instead of after the 30 s
+    // that the call set; the pauses after failed attempts still space out the calls.
+    if (o_TrobLocal* peer = channel.peer(); peer && (!unsent.empty() || hasSendableFile(*peer)))
+        peer->nextQueueLook = 0;
 }
 
 void o_delivery::returnNowFiles(o_TrobLocal& object, const o_blockDev2* link) {
@@ -459,6 +463,9 @@ void o_delivery::dispatchReceived(const std::string& file, const std::string& pe
     if (repeat) {
         ::unlink(file.c_str());
         logLine({}, "повторный файл отменен: " + name.substr(2) + ", отправитель: " + peerName, 1);
+    } else if (msg.isReceipt() && !forOthers && receiptAlreadyFiled(msg, name)) {
+        ::unlink(file.c_str());
+        logLine({}, "повторная квитанция отменена: " + name + ", отправитель: " + peerName, 1);
     } else if (!destFolder.empty() && valid) {
         std::string target = name, moved;
         if (isWaitFile(name)) target = changeFileExt(name, ".msh");
@@ -466,11 +473,36 @@ void o_delivery::dispatchReceived(const std::string& file, const std::string& pe
             logLine({}, "файл перенесен: " + moved, 1);
         else
             logLine({}, err, 1);
-    } else {
+    } else if (receipt && !peerFolder.empty()) {
+        // The sender learns from the receipt that nobody here takes it.
         logLine({}, "каталог назначения не известен для файла \"" + file + "\"", 1);
         ::unlink(file.c_str());
+    } else {
+        // Nobody would learn what became of it: it is kept for the operator.
+        logLine({}, "каталог назначения не известен для файла \"" + file + "\"", 1);
+        std::string moved;
+        if (moveIntoFolder(file, inpErrDir(), name, moved, err))
+            logBoth(1, true, "файл перенесен в каталог ошибок: " + moved);
+        else
+            logLine({}, err, 1);
     }
     step("filed");
+}
+
+bool o_delivery::receiptAlreadyFiled(const o_msh& receipt, const std::string& name) const {
+    // A receipt of one message and state comes under one name; it may be filed in the own
+    // folder still, or already accounted.
+    for (const std::string& dir : {ownFolder(), kwitDir()}) {
+        if (dir.empty()) continue;
+        o_msh filed;
+        std::string err;
+        if (!filed.load(joinPath(dir, name), err) || !filed.isReceipt()) continue;
+        if (filed.descr == receipt.descr && filed.kwitLevel == receipt.kwitLevel && filed.regNo == receipt.regNo &&
+            filed.kwitTime == receipt.kwitTime && sameObjectName(filed.sourObj, receipt.sourObj) &&
+            sameObjectName(filed.destObj, receipt.destObj) && filed.receiver == receipt.receiver)
+            return true;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------- the repeat check
@@ -652,6 +684,8 @@ void o_delivery::expireScan() {
 }
 
 void o_delivery::recoverInput() {
+    // Without the own object every file would look addressed to a stranger.
+    if (!ctx_.own) return;
     const std::string dir = inputFolder();
     if (!dirExists(dir)) {
         logLine({}, "Нет не обработанных сообщений.", 10);

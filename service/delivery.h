@@ -104,6 +104,8 @@ private:
     std::string ownName() const;
     std::string ownFolder() const;
     bool isOwnName(const std::string& name) const;
+    // The same receipt (same message, state and issuer) already came under this name.
+    bool receiptAlreadyFiled(const o_msh& receipt, const std::string& name) const;
     // Deadline handling of a queued message: true when the file was expired (and is gone).
     bool expireIfDue(const std::string& file, o_msh& msg);
     void count(int counter);

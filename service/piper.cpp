@@ -721,13 +721,9 @@ void o_bPiper::reopenCalls(o_bPiperClientEl& s) {
         if (st == cst_connecting || st == cst_opening || st == cst_ATD) continue;
         const bool lost = !c->pair || c->pair->outgoingGone() || !c->pair->dev;
         if (st != cst_connected) {
-            // The link did not come up: the call has nothing left to wait for.
+            // The link did not come up: nothing will ever carry the call.
             c->reopenPending = false;
-            if (lost) {
-                c->state = pcs_error;
-                c->text = r.remoteName + ": " + connStateWord(st);
-                callsChanged_ = true;
-            }
+            failCall(*c, r.remoteName + ": " + connStateWord(st));
             continue;
         }
         if (!lost) continue;  // the pair came through the connection; it waits for its answer
@@ -745,6 +741,39 @@ void o_bPiper::reopenCalls(o_bPiperClientEl& s) {
             c->text = "Ошибка создания исходящего вызова по номеру " + std::to_string(r.value1) + ". " + err;
             log(7, c->text);
         }
+        callsChanged_ = true;
+    }
+}
+
+void o_bPiper::failCall(o_pipeClientChServ& c, const std::string& text) {
+    c.state = pcs_error;
+    c.text = text;
+    c.reopenPending = false;
+    c.pair.reset();
+    if (c.pipe) c.pipe->close();
+    log(7, "Вызов hPipe=" + std::to_string(c.chID) + " прерван: " + text);
+    callsChanged_ = true;
+}
+
+void o_bPiper::endLostCalls(o_bPiperClientEl& s) {
+    // An engine gone without a hang-up loses only a call that had not ended both ways.
+    auto lost = [](const o_pipeClientChServ& c) {
+        if (!c.pair || c.reopenPending || c.state == pcs_error) return false;
+        const bool ended = c.pair->outgoingGone() && c.pair->incomingClosed();
+        return !c.pair->linkLost.empty() || (!c.pair->dev && !ended);
+    };
+    auto why = [](const o_pipeClientChServ& c) {
+        return "связь потеряна: " + (c.pair->linkLost.empty() ? std::string("канал закрыт") : c.pair->linkLost);
+    };
+    for (auto& c : s.calls)
+        if (lost(*c)) failCall(*c, why(*c));
+    for (auto it = s.incoming.begin(); it != s.incoming.end();) {
+        if (!lost(**it)) {
+            ++it;
+            continue;
+        }
+        log(7, "Входящий вызов hPipe=" + std::to_string((*it)->chID) + " снят: " + why(**it));
+        it = s.incoming.erase(it);
         callsChanged_ = true;
     }
 }
@@ -771,6 +800,7 @@ void o_bPiper::tick(bool& restart) {
         acceptClients();
         for (int i = 0; i < kPiperSlots; ++i) {
             reopenCalls(*slots_[size_t(i)]);
+            endLostCalls(*slots_[size_t(i)]);
             serveSlot(*slots_[size_t(i)]);
             checkDuplicates(i);
         }
@@ -835,9 +865,20 @@ o_blockDev2* o52_piper::deviceFor(const std::string& handler, uint32_t number, s
     };
     // Numbers below 100 name no object: an engine not connected anywhere has the identifier 0.
     if (siteId <= 0) return fail("номер " + std::to_string(number) + " не указывает тр.объект");
-    // 1. Already connected to the object.
-    for (o_blockDev2* d : devices())
-        if (d->remoteSiteId() == static_cast<uint32_t>(siteId)) return d;
+    // 1. Already connected to the object, or calling it (the call is opened again once the link
+    // is up). An engine whose connection was given up (both sites dialled at once) may still
+    // carry the number: it never takes the call.
+    auto linkTo = [&](bool connected) -> o_blockDev2* {
+        for (o_blockDev2* d : devices()) {
+            if (d->remoteSiteId() != static_cast<uint32_t>(siteId)) continue;
+            const uint8_t st = d->connState();
+            if (connected ? st == cst_connected : (st == cst_connecting || st == cst_opening || st == cst_ATD))
+                return d;
+        }
+        return nullptr;
+    };
+    if (o_blockDev2* d = linkTo(true)) return d;
+    if (o_blockDev2* d = linkTo(false)) return d;
     // 2. The object.
     o_trobList* list = objects_;
     const int index = list ? list->indexOfLclID2(siteId) : -1;

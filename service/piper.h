@@ -186,6 +186,10 @@ private:
     void checkDuplicates(int i);
     // Opens again the pairs of calls whose link cleared them while it connected.
     void reopenCalls(o_bPiperClientEl& s);
+    // Ends the calls whose link went: waiting incoming calls are dropped, the others fail.
+    void endLostCalls(o_bPiperClientEl& s);
+    // The call failed: its program reads the end of its data pipe and may ask why.
+    void failCall(o_pipeClientChServ& c, const std::string& text);
     void updatePoll(o_bPiperClientEl& s);
     void pipeReduction(bool on);
     void logRequest(const o_pipeReq& req);

@@ -108,7 +108,6 @@ void Tsv144_mdmDialer::startUp() {
     ctx_.inputDir = inpDir();
     ctx_.inputTempDir = inpTmpDir();
     services_.installRepeatHook();
-    services_.recoverInput();
     startedAt_ = monoNow();
     nextExpiry_ = startedAt_;
 }
@@ -157,6 +156,8 @@ void Tsv144_mdmDialer::buildChannels() {
     }
     if (skipped) logLine({}, " ...", 8);
     returnAllNowFiles();
+    // Files confirmed before a crash and not filed: only now are their addressees known.
+    services_.recoverInput();
 
     logLine({}, "-- чтение списка каналов", 10);
     o_ioList records;

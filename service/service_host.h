@@ -66,8 +66,8 @@ public:
     Tsv144_mdmDialer(const Tsv144_mdmDialer&) = delete;
     Tsv144_mdmDialer& operator=(const Tsv144_mdmDialer&) = delete;
 
-    // The process start-up: logging and the daily log, old error files, settings, the recovery
-    // sweep. Then the channel set.
+    // The process start-up: logging and the daily log, old error files, settings. Then the
+    // objects, the recovery sweep and the channel set.
     void startUp();
     void buildChannels();
     // The worker loop until a stop reason: stopWanted is asked between passes (the service

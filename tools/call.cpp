@@ -1,8 +1,9 @@
 // siteCtl call, answer and calls: the remote call dispatcher from the command line. "call"
 // places a call to a handler at another site and relays standard input and output through the
-// call's data pipe (like netcat); "answer" registers a handler and relays each incoming call to
-// standard input and output, or to a command started for it; "calls" shows the handlers and
-// their calls as the service last wrote them.
+// call's data pipe (like netcat), failing with the reason when the call's link goes; "answer"
+// registers a handler and relays each incoming call to standard input and output, or to a
+// command started for it; "calls" shows the handlers and their calls as the service last wrote
+// them.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -227,6 +228,12 @@ int cmdCall(const CtlArgs& args, std::ostream& out, std::ostream& err) {
     int code = 1;
     if (pipe) code = relay(0, 1, *pipe, err);
     pipe.reset();
+    // The pipe also ends when the call's link goes: the service tells why.
+    if (c.request(pipeRequest(prq_state, {}, 0, 0, chID), reply, kReplyMs, e) && reply.type() == prq_done &&
+        reply.valInt == pcs_error) {
+        err << "siteCtl call: " << reply.valStr << "\n";
+        code = 1;
+    }
     closeCall(c, chID);
     unregister(c);
     return code;

@@ -58,6 +58,43 @@ TEST_F(LogTest, WritesASingleRepeatAsItsOwnLine) {
     EXPECT_EQ(read(logSettings().mainLog), "13.12.26 10:20:30 a\n13.12.26 10:20:30 a\n13.12.26 10:20:30 b\n");
 }
 
+// Two texts that alternate for ever (a loop failing again and again) are written 20 times a
+// minute each; the rest are counted into one line per text once the minute is over. Tracing
+// levels are written whole.
+TEST_F(LogTest, TextsRepeatedBetweenOthersAreHeldBackPastTwentyAMinuteAndCounted) {
+    struct Case {
+        int level;
+        size_t written;  // lines of each text in the first minute
+        const char* count;
+    };
+    for (const Case c : {Case{1, 20, "                 30 пвт: отказ a"}, Case{12, 50, nullptr}}) {
+        SCOPED_TRACE(c.level);
+        resetLogState();
+        std::filesystem::remove_all(dir);
+        logSettings().level = 12;
+        for (int i = 0; i < 50; ++i) {
+            logLine("", "отказ a", c.level);
+            logLine("", "отказ b", c.level);
+            clock.advanceMs(500);
+        }
+        const std::string first = read(logSettings().mainLog);
+        size_t lines = 0;
+        for (size_t at = first.find(" отказ a\n"); at != std::string::npos; at = first.find(" отказ a\n", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, c.written);
+        clock.advanceSeconds(61);
+        logLine("", "другое", 1);
+        const std::string all = read(logSettings().mainLog);
+        if (c.count) {
+            EXPECT_NE(all.find(std::string(c.count) + "\n"), std::string::npos) << all;
+            EXPECT_NE(all.find("30 пвт: отказ b\n"), std::string::npos) << all;
+        } else {
+            EXPECT_EQ(all.find("пвт"), std::string::npos) << all;
+        }
+        EXPECT_NE(all.find(" другое\n"), std::string::npos);
+    }
+}
+
 TEST_F(LogTest, SkipsLinesAboveTheLevel) {
     logLine("", "verbose", 11);
     logLine("", "kept", 10);

@@ -448,3 +448,63 @@ TEST_F(DeliveryRulesTest, AConfirmedMessageGoesToTheSentFolderOnceAndATransitOne
     EXPECT_EQ(today(trafficCounter::ownSent), 1);
     EXPECT_EQ(today(trafficCounter::transitSent), 1);
 }
+
+// A receipt that comes again for the same message and state (its sender answered a repeat, or
+// filed after a crash) is dropped, whether the first copy is still in the own folder or was
+// accounted already; a receipt of another state for the same message is kept.
+TEST_F(DeliveryRulesTest, ARepeatedReceiptForTheSameMessageAndStateIsDropped) {
+    o_msh sent;
+    sent.setName("Отправленное");
+    sent.sourObj = "ALPHA";
+    sent.destObj = "Beta";
+    sent.regNo = 12;
+    sent.tmSend = nowDateTime() - 0.5;
+    struct Case {
+        const char* firstIn;  // "own" or "accounted"
+        int secondKind;
+        size_t ownCopies;  // receipts in the own folder afterwards
+    };
+    for (const Case c : {Case{"own", receiptKind::delivered, 1}, Case{"accounted", receiptKind::delivered, 0},
+                         Case{"own", receiptKind::passedOn, 2}}) {
+        SCOPED_TRACE(std::string(c.firstIn) + " " + std::to_string(c.secondKind));
+        for (const std::string& dir : {s.ownFolder(), kwitDir()}) deleteTree(dir);
+        auto first = makeReceipt(sent, receiptKind::delivered, {}, "Beta");
+        auto second = makeReceipt(sent, c.secondKind, {}, "Beta");
+        ASSERT_TRUE(first && second);
+        const std::string name = "42kw44sent.msh";
+        forceDirs(inpDir());
+        ASSERT_TRUE(first->save(joinPath(inpDir(), name), "mshkwit"));
+        s.delivery.dispatchReceived(joinPath(inpDir(), name), msgDir(3), {}, {}, true, "Beta");
+        if (std::string(c.firstIn) == "accounted") {
+            forceDirs(kwitDir());
+            ASSERT_EQ(::rename(joinPath(s.ownFolder(), name).c_str(), joinPath(kwitDir(), name).c_str()), 0);
+        }
+        ASSERT_TRUE(second->save(joinPath(inpDir(), name), "mshkwit"));
+        s.delivery.dispatchReceived(joinPath(inpDir(), name), msgDir(3), {}, {}, true, "Beta");
+        EXPECT_TRUE(s.files(inpDir()).empty());
+        EXPECT_EQ(s.files(s.ownFolder()).size(), c.ownCopies);
+    }
+}
+
+// A link that went while the peer still had work is called again at the next look at the
+// queues, not 30 s after the call began; a link that ended with nothing queued keeps the wait.
+TEST_F(DeliveryRulesTest, ALinkThatWentWithWorkQueuedIsLookedAtAgainAtOnce) {
+    o_mdmAny& channel = *s.site.client();
+    const int beta = s.site.list.indexOfNameCI("Beta");
+    o_TrobLocal& peer = *s.site.list.at(beta);
+    const TDateTime later = nowDateTime() + 30.0 / 86400;
+    struct Case {
+        bool queued;
+        bool lookedAtOnce;
+    };
+    for (const Case c : {Case{false, false}, Case{true, true}}) {
+        SCOPED_TRACE(c.queued);
+        if (c.queued) {
+            ASSERT_FALSE(s.queue("Beta", "в очереди").empty());
+        }
+        channel.peerIndex = beta;
+        peer.nextQueueLook = later;
+        s.delivery.hungUp(channel, {}, {});
+        EXPECT_EQ(peer.nextQueueLook == 0, c.lookedAtOnce);
+    }
+}

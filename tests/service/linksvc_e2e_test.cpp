@@ -7,13 +7,18 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <random>
 #include <set>
 
 #include "common/data_tree.h"
 #include "common/file_helpers.h"
 #include "common/ini_file.h"
+#include "full_disk.h"
 #include "model/messages.h"
 #include "model/transport_objects.h"
+#include "service/delivery.h"
+#include "service/queue_files.h"
 #include "site_deliveries.h"
 #include "site_process.h"
 #include "site_sandbox.h"
@@ -57,6 +62,37 @@ protected:
             f.put(static_cast<char>(x >> 24));
         }
         return path;
+    }
+    // Every file queued at a site for other objects (their "now" folders apart): the paths.
+    static std::vector<std::string> queued(const SiteProcess& s) {
+        std::vector<std::string> out;
+        std::error_code ec;
+        const std::string own = s.path([] { return msgDir(readSelfID()); });
+        for (auto& d : std::filesystem::directory_iterator(s.path([] { return msgsDir(); }), ec)) {
+            if (d.path().string() == own) continue;
+            for (const auto& n : SiteProcess::files(d.path().string())) out.push_back(d.path().string() + "/" + n);
+        }
+        return out;
+    }
+    // As when the receiver confirmed the file and died before filing it: the copy lies in the
+    // receiver's input folder, the sender's own in its sent folder.
+    static void confirmedButNotFiled(const SiteProcess& from, const SiteProcess& into) {
+        const std::string input = into.path([] { return inpDir(); }), sent = from.path([] { return sentDir(); });
+        std::filesystem::create_directories(input);
+        std::filesystem::create_directories(sent);
+        for (const std::string& file : queued(from)) {
+            std::filesystem::copy_file(file, input + "/" + fileNameOf(file));
+            std::filesystem::rename(file, sent + "/" + fileNameOf(file));
+        }
+    }
+    static size_t deliveredCount(const SiteProcess& s) {
+        std::string out;
+        s.ctl({"sent"}, &out);
+        size_t n = 0;
+        for (size_t at = out.find("доставлено до узла назначения"); at != std::string::npos;
+             at = out.find("доставлено до узла назначения", at + 1))
+            ++n;
+        return n;
     }
     SiteSandbox sandbox{{.logLevel = 0, .programDir = "test", .mainLog = ""}};
 };
@@ -363,5 +399,142 @@ TEST_F(LinkSvcTest, StreamingSitesDeliverToStreamingAndPacedPeers) {
         EXPECT_TRUE(attachmentEquals(atA[0], big, sandbox.path() + "/x" + r));
         EXPECT_EQ(a->stop(), 0);
         EXPECT_EQ(b->stop(), 0);
+    }
+}
+
+// A receiver killed after confirming files and before filing them finds them in its input
+// folder at the next start: its own message, a transit message and a receipt are filed,
+// answered, relayed and accounted once the objects are known; a file for an object nobody
+// knows goes to the error folder.
+TEST_F(LinkSvcTest, FilesLeftInTheInputFolderBeforeStartAreFiledRelayedAndAccounted) {
+    const int pa = SiteProcess::freePort(), pb = SiteProcess::freePort(), pc = SiteProcess::freePort();
+    auto a = site("ALPHA", 1, pa, {{"BETA", "127.0.0.2:" + std::to_string(pb)}});
+    ASSERT_EQ(a->ctl({"object", "set", "BETA", "--transit"}), 0);
+    ASSERT_EQ(a->ctl({"object", "add", "GAMMA", "--via", "BETA"}), 0);
+    auto b = site("BETA", 2, pb,
+                  {{"ALPHA", "127.0.0.1:" + std::to_string(pa)}, {"GAMMA", "127.0.0.3:" + std::to_string(pc)}},
+                  true);
+    auto c = site("GAMMA", 3, pc, {{"BETA", ""}});
+    const std::string own = data("own.bin", 20000), transit = data("transit.bin", 30000);
+    ASSERT_EQ(a->ctl({"send", "--to", "BETA", "--title", "Для беты", own}), 0);
+    ASSERT_EQ(a->ctl({"send", "--to", "GAMMA", "--title", "Через бету", transit}), 0);
+    confirmedButNotFiled(*a, *b);
+    // B's own message, confirmed by A, whose receipt B received and did not file.
+    ASSERT_EQ(b->ctl({"send", "--to", "ALPHA", "--title", "Для альфы", data("back.bin", 1000)}), 0);
+    const std::string input = b->path([] { return inpDir(); });
+    {
+        const auto files = queued(*b);
+        ASSERT_EQ(files.size(), 1u);
+        o_msh msg;
+        std::string err;
+        ASSERT_TRUE(msg.load(files[0], err)) << err;
+        auto receipt = makeReceipt(msg, receiptKind::delivered, {}, "ALPHA");
+        ASSERT_TRUE(receipt);
+        ASSERT_TRUE(receipt->save(input + "/" + receiptFileName(receipt->urgency, fileNameOf(files[0])), "mshkwit"));
+        const std::string sent = b->path([] { return sentDir(); });
+        std::filesystem::create_directories(sent);
+        std::filesystem::rename(files[0], sent + "/" + fileNameOf(files[0]));
+        // And one for an object neither side knows, from a sender nobody knows.
+        msg.sourObj = "ZETA";
+        msg.destObj = "OMEGA";
+        ASSERT_TRUE(msg.save(input + "/9zz_unknown.msh", "msh"));
+    }
+    ASSERT_EQ(SiteProcess::files(input).size(), 4u);
+    for (auto* s : {b.get(), a.get(), c.get()}) ASSERT_TRUE(s->start());
+
+    ASSERT_TRUE(waitFor([&] { return deliveredCount(*a) == 2 && deliveredCount(*b) == 1; }, kDeliveryMs))
+        << a->log() << b->log() << c->log();
+    const auto atB = receivedMessages(*b), atC = receivedMessages(*c);
+    ASSERT_EQ(atB.size(), 1u);
+    EXPECT_TRUE(attachmentEquals(atB[0], own, sandbox.path() + "/x1"));
+    ASSERT_EQ(atC.size(), 1u);
+    EXPECT_TRUE(attachmentEquals(atC[0], transit, sandbox.path() + "/x2"));
+    EXPECT_TRUE(SiteProcess::files(input).empty());
+    EXPECT_EQ(SiteProcess::files(b->path([] { return inpErrDir(); })), std::vector<std::string>{"9zz_unknown.msh"});
+    for (auto* s : {a.get(), b.get(), c.get()}) EXPECT_EQ(s->stop(), 0);
+}
+
+// The disk of the receiver's temporary input folder is full when a reception starts: the header
+// of the incoming file cannot be written. The service goes on answering (it stops on SIGTERM,
+// and refuses receptions while the disk is full), and takes the file once there is room.
+TEST_F(LinkSvcTest, AFullDiskAtTheStartOfAReceptionLeavesTheServiceAnsweringAndReceivingOnceThereIsRoom) {
+    const int pa = SiteProcess::freePort(), pb = SiteProcess::freePort();
+    auto a = site("ALPHA", 1, pa, {{"BETA", "127.0.0.1:" + std::to_string(pb)}});
+    auto b = site("BETA", 2, pb, {{"ALPHA", ""}});
+    FullDisk disk(b->path([] { return inpTmpDir(); }), 2 << 20);
+    if (!disk.real()) GTEST_SKIP() << "a small file system of its own needs root";
+    disk.fill();
+    const std::string f = data("full.bin", 300000);
+    ASSERT_EQ(a->ctl({"send", "--to", "BETA", "--title", "На полный диск", f}), 0);
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(a->start());
+    const std::string failed = "файла-заголовка";
+    auto failures = [&] {
+        const std::string log = b->log();
+        size_t n = 0;
+        for (size_t at = log.find(failed); at != std::string::npos; at = log.find(failed, at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return failures() > 0; }, kDeliveryMs)) << a->log() << b->log();
+    EXPECT_EQ(b->stop(SIGTERM), 0) << b->log();
+
+    // Started again on the full disk: it refuses, and receives once there is room.
+    const size_t before = failures();
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(waitFor([&] { return failures() > before; }, kDeliveryMs)) << a->log() << b->log();
+    EXPECT_NE(b->log().find("прием файлов приостановлен"), std::string::npos) << b->log();
+    disk.release();
+    ASSERT_TRUE(waitFor([&] { return deliveredAt(*a); }, kDeliveryMs)) << a->log() << b->log();
+    auto atB = receivedMessages(*b);
+    ASSERT_EQ(atB.size(), 1u);
+    EXPECT_TRUE(attachmentEquals(atB[0], f, sandbox.path() + "/x"));
+    EXPECT_EQ(b->stop(SIGTERM), 0);
+    EXPECT_EQ(a->stop(SIGTERM), 0);
+}
+
+// The receiver is killed (SIGKILL) at a random moment while messages are being delivered, and
+// started again: every message is filed exactly once, whole, and every sender copy is
+// confirmed. A handful of seeds here; bench/kill_trial.sh runs many (SITENET_KILL_SEEDS and
+// SITENET_KILL_FIRST_SEED choose them).
+TEST_F(LinkSvcTest, AReceiverKilledAtARandomMomentFilesEveryMessageExactlyOnce) {
+    auto env = [](const char* name, int fallback) {
+        const char* v = std::getenv(name);
+        return v && *v ? std::atoi(v) : fallback;
+    };
+    const int first = env("SITENET_KILL_FIRST_SEED", 1), seeds = env("SITENET_KILL_SEEDS", 3);
+    constexpr int kMessages = 4;
+    for (int seed = first; seed < first + seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(static_cast<uint32_t>(seed));
+        const std::string r = std::to_string(seed);
+        const int pa = SiteProcess::freePort(), pb = SiteProcess::freePort();
+        auto a = site("ALPHA" + r, 1, pa, {{"BETA" + r, "127.0.0.1:" + std::to_string(pb)}});
+        auto b = site("BETA" + r, 2, pb, {{"ALPHA" + r, ""}});
+        std::map<std::string, std::string> sent;  // title -> attachment
+        for (int k = 0; k < kMessages; ++k) {
+            const std::string title = "сообщение " + std::to_string(k);
+            sent[title] = data("k" + r + "_" + std::to_string(k) + ".bin", 20000 + rng() % 400000);
+            ASSERT_EQ(a->ctl({"send", "--to", "BETA" + r, "--title", title, sent[title]}), 0);
+        }
+        ASSERT_TRUE(b->start());
+        ASSERT_TRUE(a->start());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 1500));
+        EXPECT_EQ(b->stop(SIGKILL), 128 + SIGKILL);
+        ASSERT_TRUE(b->start());
+
+        ASSERT_TRUE(waitFor([&] { return deliveredCount(*a) == kMessages; }, kDeliveryMs)) << a->log() << b->log();
+        std::map<std::string, int> filed;
+        for (const o_msh& m : receivedMessages(*b)) {
+            ++filed[m.name];
+            ASSERT_TRUE(sent.count(m.name)) << m.name;
+            EXPECT_TRUE(attachmentEquals(m, sent[m.name], sandbox.path() + "/x" + r)) << m.name;
+        }
+        EXPECT_EQ(filed.size(), sent.size());
+        for (const auto& [title, n] : filed) EXPECT_EQ(n, 1) << title;
+        EXPECT_TRUE(queued(*a).empty());
+        EXPECT_TRUE(SiteProcess::files(b->path([] { return inpDir(); })).empty());
+        EXPECT_EQ(a->stop(), 0);
+        EXPECT_EQ(b->stop(), 0);
+        if (HasFailure()) break;
     }
 }

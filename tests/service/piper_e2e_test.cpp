@@ -10,6 +10,7 @@
 #include "model/transport_objects.h"
 #include "site_process.h"
 #include "site_sandbox.h"
+#include "tcp_relay.h"
 
 namespace {
 
@@ -141,4 +142,42 @@ TEST_F(PiperE2eTest, ACallThroughAnEchoingCommandCarriesFiveMegabytesBothWaysBes
     EXPECT_EQ(b->stop(), 0);
     EXPECT_NE(a->log().find("Исходящий вызов по номеру 700"), std::string::npos);
     EXPECT_NE(b->log().find("Входящий запрос для обработчика ECHO"), std::string::npos);
+}
+
+// The link under a call breaks: the call ends at both sites, the caller's siteCtl says why and
+// exits with a failure, and the answering command ends.
+TEST_F(PiperE2eTest, ACallWhoseLinkIsCutEndsOnBothSides) {
+    const int pa = SiteProcess::freePort(), pb = SiteProcess::freePort();
+    TcpRelay relay(pb);
+    relay.cutAfter(1024 * 1024);
+    auto a = site("ALPHA", 1, pa, "BETA", "127.0.0.1:" + std::to_string(relay.port()), 7);
+    auto b = site("BETA", 2, pb, "ALPHA", "", 3);
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(waitFor([&] { return b->ctl({"calls"}) == 0 && a->ctl({"calls"}) == 0; }, 30000)) << b->log();
+    const std::string empty = data("empty", 0, 1);
+    CtlProcess echo(*b, {"answer", "ECHO", "--", "cat"}, empty, sandbox.path() + "/echo.out");
+    std::string calls;
+    ASSERT_TRUE(waitFor([&] {
+        b->ctl({"calls"}, &calls);
+        return calls.find("\"ECHO\"") != std::string::npos;
+    }, 30000)) << calls;
+
+    const std::string input = data("input.bin", 8 * 1024 * 1024, 3);
+    CtlProcess call(*a, {"call", "BETA", "ECHO"}, input, sandbox.path() + "/output.bin");
+    const int code = call.wait(60000);
+    std::string errText;
+    readWholeFile(sandbox.path() + "/output.bin.err", errText);
+    EXPECT_EQ(relay.cuts(), 1);
+    EXPECT_EQ(code, 1) << errText << a->log() << b->log();
+    EXPECT_NE(errText.find("siteCtl call: "), std::string::npos) << errText;
+    // At the answering site the call is gone once its command ended.
+    EXPECT_TRUE(waitFor([&] {
+        b->ctl({"calls"}, &calls);
+        return calls.find("\"ECHO\"") != std::string::npos && calls.find("  call ") == std::string::npos;
+    }, 60000)) << calls << b->log();
+    echo.terminate();
+    EXPECT_EQ(echo.wait(15000), 0);
+    EXPECT_EQ(a->stop(), 0);
+    EXPECT_EQ(b->stop(), 0);
 }

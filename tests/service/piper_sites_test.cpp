@@ -193,6 +193,59 @@ TEST_F(PiperSitesTest, AnIncomingCallForNoRegisteredHandlerIsRefused) {
     EXPECT_TRUE(logHas("Входящий запрос для обработчика NOBODY, 3->500"));
 }
 
+// Both sites dial each other at once, each with a message for the other: one of the two
+// connections is given up, and its engine may keep the other site's number. A call placed then
+// goes onto the link that is up, and echoes.
+TEST_F(PiperSitesTest, SitesThatDialledEachOtherAtOnceCarryACallOnTheLinkThatIsUp) {
+    PiperSite b(sandbox.path(), "BETA", 2, set);
+    b.site.addObject("Alpha", 4);
+    ASSERT_TRUE(b.start());
+    PiperSite a(sandbox.path(), "ALPHA", 1, set);
+    a.site.addObject("Beta", 3, b.site.address());
+    ASSERT_TRUE(a.start());
+    {
+        b.site.use();
+        o_TrobLocal* alpha = b.site.list.at(b.site.list.indexOfNameCI("Alpha"));
+        alpha->ipAddr = a.site.address();
+        alpha->ipAllowed = true;
+    }
+    a.setNumber("Beta", 5);
+    b.setNumber("Alpha", 6);
+    const std::vector<PiperSite*> sites{&a, &b};
+    ASSERT_TRUE(a.queue("Beta", "к бете", makeDataFile(sandbox.path() + "/out", "ab.bin", 20000, 1)));
+    ASSERT_TRUE(b.queue("Alpha", "к альфе", makeDataFile(sandbox.path() + "/out", "ba.bin", 20000, 2)));
+    const auto filed = [](PiperSite& s) {
+        s.site.use();
+        std::error_code ec;
+        size_t n = 0;
+        for (auto& e : std::filesystem::directory_iterator(msgDir(s.site.own->ID), ec)) n += e.is_regular_file(ec);
+        return n;
+    };
+    ASSERT_TRUE(run(sites, {}, [&] { return filed(a) > 0 && filed(b) > 0; }, 6000));
+    a.tick();
+    b.tick();
+    Program caller, echo;
+    ASSERT_TRUE(echo.connect(b.pipes()));
+    ASSERT_TRUE(caller.connect(a.pipes()));
+    const std::vector<Program*> programs{&caller, &echo};
+    o_pipeReq reply;
+    ASSERT_TRUE(ask(sites, programs, echo, pipeRequest(prq_register, "ECHO", 8192), reply));
+    ASSERT_TRUE(ask(sites, programs, caller, pipeRequest(prq_register, "CALLER", 8192), reply));
+    ASSERT_TRUE(ask(sites, programs, caller, pipeRequest(prq_call, "ECHO", 0, 500), reply));
+    ASSERT_EQ(reply.type(), prq_done) << reply.valStr;
+    ASSERT_TRUE(caller.attach(a.pipes(), reply.valStr));
+    ASSERT_TRUE(run(sites, programs, [&] { return !b.piper.slot(0).incoming.empty(); }, 3000)) << sandbox.logText();
+    o_pipeReq in;
+    ASSERT_TRUE(ask(sites, programs, echo, pipeRequest(prq_incoming), in));
+    ASSERT_TRUE(echo.attach(b.pipes(), in.valStr));
+    caller.data.toSend = randomBytes(100000, 3);
+    ASSERT_TRUE(run(sites, programs, [&] {
+        if (echo.data.got.size() > echo.data.toSend.size()) echo.data.toSend = echo.data.got;
+        return caller.data.got.size() >= caller.data.toSend.size();
+    }, 30000));
+    EXPECT_TRUE(caller.data.got == caller.data.toSend);
+}
+
 namespace {
 
 // ALPHA's switched channel on modem "101" carries a message to BETA on modem "202".
