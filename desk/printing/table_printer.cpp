@@ -58,7 +58,9 @@ double TablePages::lineHeightFor(const QString& text, double width, bool wrap) c
     QFontMetricsF fm(font_);
     const QRectF need = fm.boundingRect(QRectF(0, 0, std::max(1.0, width - 2 * indent), 1e9),
                                         Qt::TextWordWrap, text);
-    const int lines = std::max(1, static_cast<int>(std::ceil(need.height() / fm.lineSpacing() - 0.01)));
+    // Counted to the nearest whole line: a font's leading may make one line's box a little
+    // taller or shorter than its line spacing.
+    const int lines = std::max(1, static_cast<int>(std::floor(need.height() / fm.lineSpacing() + 0.5)));
     return lines * rowH_;
 }
 

@@ -459,6 +459,10 @@ TEST_F(DeliveryRulesTest, ARepeatedReceiptForTheSameMessageAndStateIsDropped) {
     sent.destObj = "Beta";
     sent.regNo = 12;
     sent.tmSend = nowDateTime() - 0.5;
+    // Receipts are believed only for a message this site sent to their maker.
+    std::string err;
+    forceDirs(sentDir());
+    ASSERT_TRUE(writeMessageFile(sent, joinPath(sentDir(), "44sent.msh"), {}, err)) << err;
     struct Case {
         const char* firstIn;  // "own" or "accounted"
         int secondKind;

@@ -15,6 +15,7 @@
 #include "common/file_helpers.h"
 #include "common/ini_file.h"
 #include "full_disk.h"
+#include "link/file_channel.h"
 #include "model/messages.h"
 #include "model/transport_objects.h"
 #include "service/delivery.h"
@@ -440,6 +441,11 @@ TEST_F(LinkSvcTest, FilesLeftInTheInputFolderBeforeStartAreFiledRelayedAndAccoun
         ASSERT_TRUE(msg.save(input + "/9zz_unknown.msh", "msh"));
     }
     ASSERT_EQ(SiteProcess::files(input).size(), 4u);
+    // As the reception left them: each with the identified peer that delivered it.
+    for (const std::string& file : SiteProcess::files(input)) {
+        std::string err;
+        ASSERT_TRUE(writeDeliveredBy(input + "/" + file, {"ALPHA", false}, err)) << err;
+    }
     for (auto* s : {b.get(), a.get(), c.get()}) ASSERT_TRUE(s->start());
 
     ASSERT_TRUE(waitFor([&] { return deliveredCount(*a) == 2 && deliveredCount(*b) == 1; }, kDeliveryMs))

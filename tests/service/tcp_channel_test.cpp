@@ -130,10 +130,10 @@ TEST_F(TcpChannelTest, AnAcceptedConnectionHas30SecondsToBeIdentified) {
     auto idle = pl_tcpConn::create(set);
     ASSERT_TRUE(idle->open("127.0.0.1", b.module.serverPort()));
     ASSERT_TRUE(run({&b}, [&] { return b.served() && b.served()->phase() == IdentPhase::cardOut; }));
-    const TDateTime start = b.served()->identStart;
+    const MonoTime start = b.served()->identStart;
     ASSERT_TRUE(run({&b}, [&] { return logHas("Тайм-аут установления соединения"); }, 4000, 100));
-    EXPECT_GT(nowDateTime() - start, 30 * kOneSecond);
-    EXPECT_LT(nowDateTime() - start, 32 * kOneSecond);
+    EXPECT_GT(monoNow() - start, 30 * kOneSecond);
+    EXPECT_LT(monoNow() - start, 32 * kOneSecond);
 }
 
 TEST_F(TcpChannelTest, StrangersAreRefusedByTheTrustSettingsAndGetNothing) {
