@@ -46,7 +46,8 @@ TEST_F(SiteCtlJournalTest, ShowsADayAsATableNamedByTheDescriptionFile) {
         .addText("2.0Kб")
         .addText("отчёт.zip")
         .addMoment(encodeDateTime(2026, 12, 13, 9, 5, 7));
-    // An unset moment shows empty; a control character never reaches the terminal.
+    // An unset moment shows empty; a control character never reaches the terminal (the journal
+    // writer stores it as "\x1B" already).
     b.addText("Без названия")
         .addText("Узел-Юг\x1b[2J")
         .addText("несрочное")
@@ -58,10 +59,10 @@ TEST_F(SiteCtlJournalTest, ShowsADayAsATableNamedByTheDescriptionFile) {
 
     const std::string expected =
         "Журнал передачи (Msg_LogOut2), 13.12.2026: 2 records\n"
-        "Вид сообщения  Получатель   Катег.срочн.  Размер приложения  Приложение  Время отправки\n"
-        "Сводка         Север        срочное       2.0Kб              отчёт.zip   13.12.2026 "
+        "Вид сообщения  Получатель      Катег.срочн.  Размер приложения  Приложение  Время отправки\n"
+        "Сводка         Север           срочное       2.0Kб              отчёт.zip   13.12.2026 "
         "09:05:07\n"
-        "Без названия   Узел-Юг?[2J  несрочное     12\n";
+        "Без названия   Узел-Юг\\x1B[2J  несрочное     12\n";
     for (const char* day : {"", "20261213", "13.12.2026"}) {
         SCOPED_TRACE(day);
         CtlArgs args{"journal", "Msg_LogOut2"};
