@@ -236,6 +236,7 @@ bool TlogConfiPrint::BtPrintClick() {
         return false;
     }
     const std::vector<bool> chosen = chosenColumns();
+    PrintableTable printed = table({});  // the rows are read once, for the widths and the print
     std::vector<double> fractions = widths;
     if (fractions.empty()) {
         if (!deskDialogs().askOkCancel(this, "Печать",
@@ -243,7 +244,7 @@ bool TlogConfiPrint::BtPrintClick() {
                                        "печати.\rШирина столбцов будет принята по умолчанию"))
             return false;
         std::vector<std::vector<std::string>> rows;
-        for (const QStringList& r : table({}).rows) {
+        for (const QStringList& r : printed.rows) {
             std::vector<std::string> row;
             for (const QString& c : r) row.push_back(ss(c));
             rows.push_back(std::move(row));
@@ -276,7 +277,8 @@ bool TlogConfiPrint::BtPrintClick() {
     if (CbQuality->currentIndex() == 3) printer.setResolution(600);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     std::string err;
-    const bool ok = PrintTable(printer, table(fractions), settings(), err);
+    printed.fractions = fractions;
+    const bool ok = PrintTable(printer, printed, settings(), err);
     QApplication::restoreOverrideCursor();
     if (!ok) deskDialogs().inform(this, "Ошибка", "Печать не выполнена: " + qs(err));
     return ok;

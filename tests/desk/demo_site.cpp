@@ -117,3 +117,12 @@ bool buildDemoSite(TDateTime now, std::string& err) {
     err.clear();
     return true;
 }
+
+std::vector<std::string> workJournal() {
+    std::vector<TrecLog> records;
+    std::string err;
+    journalRead(journalFile(journalKind::msgWork, nowDateTime()), "31113311112", records, err);
+    std::vector<std::string> out;
+    for (auto& r : records) out.push_back(r.fields.at(1).text);
+    return out;
+}

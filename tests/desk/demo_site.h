@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "date_time.h"
 
@@ -12,3 +13,6 @@ inline constexpr int kDemoOwn = 1, kDemoNorth = 3, kDemoSouth = 5, kDemoEast = 7
 
 // Builds the site at the moment `now`; false with a reason.
 bool buildDemoSite(TDateTime now, std::string& errorText);
+
+// The texts (second field) of today's message work journal, in file order.
+std::vector<std::string> workJournal();

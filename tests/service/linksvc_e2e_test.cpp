@@ -86,6 +86,12 @@ protected:
             std::filesystem::rename(file, sent + "/" + fileNameOf(file));
         }
     }
+    // Whether a reception has written data into the temporary input folder.
+    static bool receptionUnderWay(const std::string& tmp) {
+        for (const auto& n : SiteProcess::files(tmp))
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".kbf") == 0 && fileSize(tmp + "/" + n) > 0) return true;
+        return false;
+    }
     static size_t deliveredCount(const SiteProcess& s) {
         std::string out;
         s.ctl({"sent"}, &out);
@@ -217,11 +223,7 @@ TEST_F(LinkSvcTest, ANewSiteCallingInAndANewObjectAreTakenWithoutCuttingTheRunni
     ASSERT_TRUE(a->start());
     ASSERT_TRUE(b->start());
     const std::string tmp = a->path([] { return inpTmpDir(); });
-    auto receiving = [&] {
-        for (const auto& n : SiteProcess::files(tmp))
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".kbf") == 0 && fileSize(tmp + "/" + n) > 0) return true;
-        return false;
-    };
+    auto receiving = [&] { return receptionUnderWay(tmp); };
     ASSERT_TRUE(waitFor(receiving, kDeliveryMs)) << b->log();
     ASSERT_TRUE(c->start());
     ASSERT_TRUE(waitFor([&] { return receivedMessages(*b).size() == 1; }, kDeliveryMs)) << b->log() << c->log();
@@ -257,11 +259,7 @@ TEST_F(LinkSvcTest, TwoSitesBehindOneAddressAreConnectedAtOnce) {
     ASSERT_TRUE(b->start());
     ASSERT_TRUE(a->start());
     const std::string tmp = b->path([] { return inpTmpDir(); });
-    auto receiving = [&] {
-        for (const auto& n : SiteProcess::files(tmp))
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".kbf") == 0 && fileSize(tmp + "/" + n) > 0) return true;
-        return false;
-    };
+    auto receiving = [&] { return receptionUnderWay(tmp); };
     ASSERT_TRUE(waitFor(receiving, kDeliveryMs)) << b->log();
     ASSERT_TRUE(c->start());
     ASSERT_TRUE(waitFor([&] { return deliveredAt(*a) && deliveredAt(*c); }, kDeliveryMs)) << b->log() << c->log();

@@ -27,15 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> workJournal() {
-    std::vector<TrecLog> records;
-    std::string err;
-    journalRead(journalFile(journalKind::msgWork, nowDateTime()), "31113311112", records, err);
-    std::vector<std::string> out;
-    for (auto& r : records) out.push_back(r.fields.at(1).text);
-    return out;
-}
-
 class ReaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
