@@ -455,6 +455,11 @@ TEST_F(TcpModuleTest, IdleUnidentifiedConnectionsAreCappedAndARealSiteStillGetsI
 TEST_F(TcpModuleTest, AtTheDescriptorLimitTheLoopRestsAndARealSiteGetsInAfterwards) {
     Site a(set, sandbox.path(), "A"), b(set, sandbox.path(), "B");
     modules = {&b.module};
+    // One connection goes the whole way in while descriptors are plentiful. The undefined-
+    // behaviour checker of the sanitized builds needs two free descriptors (a pipe) the first
+    // time it meets each dynamic type; at the limit it has none and would report a false fault.
+    Flood warmUp(b.module.serverPort(), 1, 200);
+    ASSERT_TRUE(run([&] { return connectedServers(b) == 1; }));
     Flood flood(b.module.serverPort(), 12);
     int highest = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
