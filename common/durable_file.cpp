@@ -291,7 +291,7 @@ bool isDurableTempName(std::string_view name) {
            name.substr(name.size() - kTempSuffix.size()) == kTempSuffix;
 }
 
-int removeStaleTemps(const std::string& dir) {
+int removeStaleTemps(const std::string& dir, StaleTemps when) {
     int removed = 0;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
@@ -304,7 +304,7 @@ int removeStaleTemps(const std::string& dir) {
         if (dash == std::string::npos || dot == std::string::npos || dash <= dot + 1) continue;
         int32_t pid = 0;
         if (!parseInt32(stem.substr(dot + 1, dash - dot - 1), pid) || pid <= 0) continue;
-        if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        if (pid == ::getpid() ? when != StaleTemps::atStart : ::kill(pid, 0) == 0 || errno != ESRCH) continue;
         std::error_code rec;
         if (entry.is_regular_file(rec) && fs::remove(entry.path(), rec)) ++removed;
     }

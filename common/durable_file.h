@@ -103,8 +103,10 @@ bool syncFolder(const std::string& dir, std::string& errorText);
 // Whether a name in a folder is a temporary file of this module.
 bool isDurableTempName(std::string_view name);
 // Removes the temporary files that writers which no longer run left in dir (a crash between
-// the steps); the number removed.
-int removeStaleTemps(const std::string& dir);
+// the steps); the number removed. At a program's start its own pid marks a predecessor's
+// leftovers too: a restarted service may be given the pid the killed one had.
+enum class StaleTemps { whileRunning, atStart };
+int removeStaleTemps(const std::string& dir, StaleTemps when = StaleTemps::whileRunning);
 
 // The reason text for a step and an errno value: "<step>: <system text>".
 std::string durableReason(DurableStep step, int error);

@@ -42,12 +42,12 @@ std::string servLogsDir() { return baseDir() + "/servLogs"; }
 // Temporary files that writers killed half-way left in the shared folders: no reader takes
 // them, and nobody will finish them.
 void removeUnfinishedFiles() {
-    int removed = removeStaleTemps(inpDir()) + removeStaleTemps(joinPath(inpDir(), ".peer")) +
-                  removeStaleTemps(sentDir()) + removeStaleTemps(kwitDir());
+    auto sweep = [](const std::string& dir) { return removeStaleTemps(dir, StaleTemps::atStart); };
+    int removed = sweep(inpDir()) + sweep(joinPath(inpDir(), ".peer")) + sweep(sentDir()) + sweep(kwitDir());
     std::error_code ec;
     for (auto& e : std::filesystem::directory_iterator(msgsDir(), ec)) {
         if (!e.is_directory(ec)) continue;
-        removed += removeStaleTemps(e.path().string()) + removeStaleTemps(e.path().string() + "/now");
+        removed += sweep(e.path().string()) + sweep(e.path().string() + "/now");
     }
     if (removed > 0) logLine({}, "удалено незавершенных временных файлов: " + std::to_string(removed), 4);
 }

@@ -268,3 +268,13 @@ TEST(DurableFile, OnlyTemporariesOfWritersThatNoLongerRunAreRemoved) {
                                                                   "-0.tmp",
                                                               ".~odd.tmp", "1.st"}));
 }
+
+// A service that starts again may get the pid its killed predecessor had (a container starts
+// it with the same pid every time): at its start nothing of its own is being written yet.
+TEST(DurableFile, AtStartTemporariesCarryingTheStartingProcessesOwnPidAreStaleToo) {
+    TempDir tmp;
+    const std::string mine = ".~1.st." + std::to_string(::getpid()) + "-0.tmp";
+    for (const std::string& name : {mine, std::string("1.st")}) ASSERT_TRUE(writeWholeFile(tmp.path() + "/" + name, "x"));
+    EXPECT_EQ(removeStaleTemps(tmp.path(), StaleTemps::atStart), 1);
+    EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"1.st"});
+}
