@@ -94,6 +94,7 @@ Tlog_PrFieldSize::Tlog_PrFieldSize(const QStringList& captions, const std::vecto
     scroll->setWidget(canvas);
     scroll->setWidgetResizable(false);
     scroll->setMinimumHeight(kStripHeight + kHeaderHeight + 24);
+    scroll->setMaximumHeight(kStripHeight + kHeaderHeight + 24);
     lay->addWidget(scroll);
 
     GbExact = new QGroupBox("Точные размеры", this);
@@ -130,7 +131,7 @@ Tlog_PrFieldSize::Tlog_PrFieldSize(const QStringList& captions, const std::vecto
 
     syncHeader();
     setCurrentSection(0);
-    resize(std::min(1200, static_cast<int>(pageMm_ * pages_ * scale_) + 60), 260);
+    resize(std::min(1200, static_cast<int>(pageMm_ * pages_ * scale_) + 60), 200);
 
     connect(Header, &QHeaderView::sectionResized, this,
             [this](int section, int, int size) { sectionDragged(section, size); });

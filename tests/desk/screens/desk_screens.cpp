@@ -265,13 +265,18 @@ int main(int argc, char** argv) {
         TlogConfiPrint& print = *viewer.logConfiPrint;
         print.setSource(viewer.tableSource());
         print.CbPrinter->setCurrentText(TlogConfiPrint::kPdfPrinter);
+        // The layout is drawn over two pages across; the day is printed on one.
+        print.SePages->setValue(2);
+        const std::unique_ptr<Tlog_PrFieldSize> wide = print.makeLayout();
+        wide->BtFitClick();
+        wide->setCurrentSection(1);
+        wide->show();
+        ok = save(wide.get(), out + "/print_layout.png") && ok;
+        wide->hide();
+        print.SePages->setValue(1);
         const std::unique_ptr<Tlog_PrFieldSize> layout = print.makeLayout();
         layout->BtFitClick();
-        layout->setCurrentSection(1);
-        layout->show();
-        ok = save(layout.get(), out + "/print_layout.png") && ok;
         layout->BtApplyClick();
-        layout->hide();
         PrintableTable table;
         table.captions = viewer.tableSource().captions;
         table.rows = viewer.tableSource().rows();
