@@ -1,13 +1,20 @@
 // The journal viewer on a busy day: writes N records (default 50,000) of the reception journal
-// into a site of its own, then times reading the day into the table and sorting it by a moment
-// column and by a text column. Runs on the offscreen platform.
-//   journal_view_bench [RECORDS]
+// into a site of its own, then, ROUNDS times (default 5), times reading the day into the table
+// and sorting it by a moment column and by a text column. The day goes into the table in steps
+// on the event loop: "read" is the time before the first turn of the loop (the file read), "pause"
+// the longest wait of a zero timer while the steps run, "load" the time until the last row is in.
+// Prints each round and the median with the range. Runs on the offscreen platform.
+//   journal_view_bench [RECORDS] [ROUNDS]
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "data_tree.h"
 #include "event_journal.h"
@@ -42,22 +49,57 @@ int main(int argc, char** argv) {
             out << encodeJournalRecord(r);
         }
     }
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     Tlog_varREAD viewer;
     viewer.resize(1000, 600);
     viewer.show();
-    QElapsedTimer t;
-    t.start();
-    viewer.SelectJournal(std::string(journalKind::received));
-    const qint64 load = t.restart();
-    viewer.cellSelected(0, 0);
-    viewer.sortClick();
-    const qint64 sortMoment = t.restart();
-    viewer.cellSelected(0, 5);
-    viewer.sortClick();
-    const qint64 sortText = t.restart();
-    std::printf("%d records: load %lld ms, sort by moment %lld ms, sort by text %lld ms\n",
-                viewer.model()->recordCount(), static_cast<long long>(load),
-                static_cast<long long>(sortMoment), static_cast<long long>(sortText));
+    enum { kRead, kPause, kLoad, kSortMoment, kSortText, kFigures };
+    static const char* names[kFigures] = {"read", "pause", "load", "sort by moment", "sort by text"};
+    std::vector<std::vector<double>> figures(kFigures);
+    bool complete = true;
+    for (int round = 1; round <= rounds; ++round) {
+        QElapsedTimer t, tick;
+        double pause = 0;
+        QTimer other;
+        QObject::connect(&other, &QTimer::timeout, [&] {
+            pause = std::max(pause, tick.nsecsElapsed() / 1e6);
+            tick.restart();
+        });
+        QEventLoop loop;
+        QObject::connect(&viewer, &Tlog_varREAD::dayLoaded, &loop, &QEventLoop::quit);
+        t.start();
+        viewer.SelectJournal(std::string(journalKind::received));
+        const double read = t.nsecsElapsed() / 1e6;
+        if (viewer.loading()) {
+            tick.start();
+            other.start(0);
+            loop.exec();
+            other.stop();
+        }
+        const double load = t.nsecsElapsed() / 1e6;
+        QObject::disconnect(&viewer, &Tlog_varREAD::dayLoaded, &loop, &QEventLoop::quit);
+        complete = complete && viewer.model()->recordCount() == count;
+        t.restart();
+        viewer.cellSelected(0, 0);
+        viewer.sortClick();
+        const double sortMoment = t.nsecsElapsed() / 1e6;
+        t.restart();
+        viewer.cellSelected(0, 5);
+        viewer.sortClick();
+        const double sortText = t.nsecsElapsed() / 1e6;
+        const double row[kFigures] = {read, pause, load, sortMoment, sortText};
+        std::printf("round %d, %d records:", round, viewer.model()->recordCount());
+        for (int f = 0; f < kFigures; ++f) {
+            figures[f].push_back(row[f]);
+            std::printf(" %s %.0f ms%s", names[f], row[f], f + 1 < kFigures ? "," : "\n");
+        }
+    }
+    for (int f = 0; f < kFigures; ++f) {
+        std::vector<double>& v = figures[f];
+        std::sort(v.begin(), v.end());
+        std::printf("%-15s median %.0f ms, range %.0f..%.0f ms\n", names[f], v[v.size() / 2], v.front(),
+                    v.back());
+    }
     std::filesystem::remove_all(site);
-    return viewer.model()->recordCount() == count ? 0 : 1;
+    return complete ? 0 : 1;
 }

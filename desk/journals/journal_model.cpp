@@ -19,14 +19,25 @@ void JournalModel::setRecords(const std::vector<TrecLog>& records) {
     beginResetModel();
     cells_.clear();
     cells_.reserve(records.size());
-    for (const TrecLog& r : records) {
-        std::vector<QString> row;
-        row.reserve(r.fields.size());
-        for (size_t c = 0; c < r.fields.size(); ++c)
-            row.push_back(qs(journalCellText(r.fields[c], c < types_.size() ? types_[c] : '1')));
-        cells_.push_back(std::move(row));
-    }
+    for (const TrecLog& r : records) cells_.push_back(rowOf(r));
     endResetModel();
+}
+
+void JournalModel::appendRecords(std::vector<TrecLog>::const_iterator first,
+                                 std::vector<TrecLog>::const_iterator last) {
+    if (first >= last) return;
+    const int at = recordCount();
+    beginInsertRows({}, at, at + static_cast<int>(last - first) - 1);
+    for (; first != last; ++first) cells_.push_back(rowOf(*first));
+    endInsertRows();
+}
+
+std::vector<QString> JournalModel::rowOf(const TrecLog& record) const {
+    std::vector<QString> row;
+    row.reserve(record.fields.size());
+    for (size_t c = 0; c < record.fields.size(); ++c)
+        row.push_back(qs(journalCellText(record.fields[c], c < types_.size() ? types_[c] : '1')));
+    return row;
 }
 
 void JournalModel::clearRecords() {

@@ -18,6 +18,9 @@ public:
     // The journal's columns: captions and type digits (one per field).
     void setColumns(const std::vector<std::string>& captions, const std::string& types);
     void setRecords(const std::vector<TrecLog>& records);
+    // Adds records [first, last) after the rows there, before the empty last row.
+    void appendRecords(std::vector<TrecLog>::const_iterator first,
+                       std::vector<TrecLog>::const_iterator last);
     void clearRecords();
     int recordCount() const { return static_cast<int>(cells_.size()); }
     const std::string& types() const { return types_; }
@@ -33,6 +36,7 @@ public:
     QVariant headerData(int section, Qt::Orientation o, int role = Qt::DisplayRole) const override;
 
 private:
+    std::vector<QString> rowOf(const TrecLog& record) const;
     QStringList captions_;
     std::string types_;
     std::vector<std::vector<QString>> cells_;

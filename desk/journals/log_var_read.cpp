@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "data_tree.h"
@@ -199,6 +200,12 @@ Tlog_varREAD::Tlog_varREAD(QWidget* parent) : QWidget(parent) {
     bt_print = new QPushButton("Печать", this);
     bt_print->setObjectName("bt_print");
     top->addWidget(bt_print);
+    pb_load = new QProgressBar(this);
+    pb_load->setObjectName("pb_load");
+    pb_load->setFormat("Чтение журнала: %v из %m");
+    pb_load->setMinimumWidth(220);
+    pb_load->hide();
+    top->addWidget(pb_load);
     top->addStretch();
     lay->addLayout(top);
     model_ = new JournalModel(this);
@@ -283,8 +290,9 @@ void Tlog_varREAD::enableControls() {
     bt_choose->setEnabled(any);
     Cb_podrob->setEnabled(any && chosen);
     bt_podrob->setEnabled(any && chosen);
-    bt_sort->setEnabled(chosen);
-    bt_print->setEnabled(any && chosen);
+    // Sorting and printing take the whole day: not while it is still coming in.
+    bt_sort->setEnabled(chosen && !loading());
+    bt_print->setEnabled(any && chosen && !loading());
     bt_refresh->setEnabled(chosen);
 }
 
@@ -303,6 +311,7 @@ void Tlog_varREAD::SelectJournal(const std::string& kind) {
 void Tlog_varREAD::chooseJournal(int index) {
     if (index < 0 || index >= static_cast<int>(journals_.size())) return;
     if (current_ >= 0) writeWidths();
+    stopLoading();
     current_ = index;
     Cb_podrob->setChecked(false);
     const JournalDescr& j = journals_[static_cast<size_t>(index)];
@@ -333,8 +342,54 @@ void Tlog_varREAD::loadDay() {
     bool broken = false;
     journalRead(file, j->types, records, err, &broken);
     if (broken) logLine("", "журнал " + file + ": запись повреждена, чтение прекращено", 2);
-    model_->setRecords(records);
+    stopLoading();
     record_ = -1;
+    const size_t chunk = static_cast<size_t>(std::max(1, loadChunk));
+    if (records.size() <= chunk) {
+        model_->setRecords(records);
+        emit dayLoaded();
+        return;
+    }
+    model_->clearRecords();
+    pending_ = std::move(records);
+    pb_load->setRange(0, static_cast<int>(pending_.size()));
+    pb_load->setValue(0);
+    pb_load->show();
+    enableControls();
+    const unsigned generation = loadGeneration_;
+    QTimer::singleShot(0, this, [this, generation] { loadStep(generation); });
+}
+
+void Tlog_varREAD::loadStep(unsigned generation) {
+    // A step of a day left for another day or journal has nothing more to do.
+    if (generation != loadGeneration_ || pending_.empty()) return;
+    const size_t end = std::min(pending_.size(), pendingAt_ + static_cast<size_t>(std::max(1, loadChunk)));
+    model_->appendRecords(pending_.begin() + static_cast<std::ptrdiff_t>(pendingAt_),
+                          pending_.begin() + static_cast<std::ptrdiff_t>(end));
+    pendingAt_ = end;
+    pb_load->setValue(static_cast<int>(end));
+    if (end < pending_.size()) {
+        // The next step waits behind the events queued meanwhile (input, painting, timers).
+        QTimer::singleShot(0, this, [this, generation] { loadStep(generation); });
+        return;
+    }
+    stopLoading();
+    emit dayLoaded();
+}
+
+void Tlog_varREAD::finishLoading() {
+    if (!loading()) return;
+    model_->appendRecords(pending_.begin() + static_cast<std::ptrdiff_t>(pendingAt_), pending_.end());
+    stopLoading();
+    emit dayLoaded();
+}
+
+void Tlog_varREAD::stopLoading() {
+    ++loadGeneration_;
+    std::vector<TrecLog>().swap(pending_);
+    pendingAt_ = 0;
+    pb_load->hide();
+    enableControls();
 }
 
 void Tlog_varREAD::cellSelected(int row, int column) {
@@ -359,6 +414,7 @@ void Tlog_varREAD::selectRecord(int row) {
 }
 
 void Tlog_varREAD::sortClick() {
+    finishLoading();
     if (model_->sortBy(sortColumn_)) {
         record_ = -1;
         sg0->clearSelection();
@@ -378,7 +434,7 @@ void Tlog_varREAD::podrobToggled(bool on) {
     frlogpodrob->show();
 }
 
-void Tlog_varREAD::printClick() {
+TableSource Tlog_varREAD::tableSource() const {
     TableSource source;
     for (int c = 0; c < model_->columnCount(); ++c) {
         source.captions << model_->caption(c);
@@ -395,6 +451,12 @@ void Tlog_varREAD::printClick() {
         }
         return rows;
     };
+    return source;
+}
+
+void Tlog_varREAD::printClick() {
+    finishLoading();
+    const TableSource source = tableSource();
     // Another journal has other columns: its widths start afresh.
     if (logConfiPrint->columnBoxes.size() != static_cast<size_t>(model_->columnCount()))
         logConfiPrint->widths.clear();

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTableView>
 #include <QToolButton>
@@ -20,6 +21,7 @@
 
 class Tlog_varREAD;
 class TlogConfiPrint;
+struct TableSource;
 
 // The day chooser: months and days of the journal's folder.
 class TflogChoose : public QDialog {
@@ -83,7 +85,14 @@ public:
     // The journal of the list at index (as the operator's choice).
     void chooseJournal(int index);
     // Reads the shown day's file into the table ("Обновить"); a missing file changes nothing.
+    // A day of more than loadChunk records goes into the table loadChunk rows at a time, one
+    // step per turn of the event loop, so the window keeps answering; dayLoaded() tells when
+    // the last row is in.
     void loadDay();
+    int loadChunk = 2000;
+    bool loading() const { return !pending_.empty(); }
+    // Puts the rest of the day in at once (sorting and printing need the whole day).
+    void finishLoading();
     // The shown day, "yyyy-mm-dd".
     const std::string& shownDay() const { return day_; }
     void setShownDay(const std::string& day);
@@ -111,18 +120,29 @@ public:
     QPushButton* bt_podrob = nullptr;
     QPushButton* bt_print = nullptr;
     QTableView* sg0 = nullptr;
+    QProgressBar* pb_load = nullptr;  // the rows read so far of a day read in steps
     TflogChoose* flogChoose = nullptr;
     // The print settings, kept while the program runs.
     TlogConfiPrint* logConfiPrint = nullptr;
     // Opens the print settings for the table shown.
     void printClick();
+    // The table shown as the printer takes it.
+    TableSource tableSource() const;
     Tfrlogpodrob* frlogpodrob = nullptr;
+
+signals:
+    void dayLoaded();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
     void enableControls();
+    void loadStep(unsigned generation);
+    void stopLoading();
+    std::vector<TrecLog> pending_;  // the day being read in steps
+    size_t pendingAt_ = 0;
+    unsigned loadGeneration_ = 0;
     void readWidths();
     std::vector<JournalDescr> journals_;
     int current_ = -1;

@@ -10,6 +10,7 @@
 #include <QPrinterInfo>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "desk_seams.h"
 
@@ -140,9 +141,10 @@ TlogConfiPrint::TlogConfiPrint(QWidget* parent) : QDialog(parent) {
     auto* buttons = new QHBoxLayout;
     BtPreview = new QPushButton("Просмотр", this);
     BtPrint = new QPushButton("Печатать", this);
+    BtLayout = new QPushButton("Разметка ширины столбцов ", this);
     BtCancel = new QPushButton("Отмена", this);
     buttons->addStretch();
-    for (QPushButton* b : {BtPreview, BtPrint, BtCancel}) buttons->addWidget(b);
+    for (QPushButton* b : {BtLayout, BtPreview, BtPrint, BtCancel}) buttons->addWidget(b);
     lay->addLayout(buttons);
 
     // A3 is offered but not taken: the format falls back to A4.
@@ -165,6 +167,7 @@ TlogConfiPrint::TlogConfiPrint(QWidget* parent) : QDialog(parent) {
         if (BtPrintClick()) accept();
     });
     connect(BtPreview, &QPushButton::clicked, this, &TlogConfiPrint::BtPreviewClick);
+    connect(BtLayout, &QPushButton::clicked, this, &TlogConfiPrint::BtPreviewClick);
     connect(BtCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
@@ -216,6 +219,19 @@ TablePrintSettings TlogConfiPrint::settings() const {
     return s;
 }
 
+std::vector<double> TlogConfiPrint::defaultFractions(const std::vector<QStringList>& rows) const {
+    std::vector<std::vector<std::string>> texts;
+    texts.reserve(rows.size());
+    for (const QStringList& r : rows) {
+        std::vector<std::string> row;
+        for (const QString& c : r) row.push_back(ss(c));
+        texts.push_back(std::move(row));
+    }
+    std::vector<std::string> captions;
+    for (const QString& c : source_.captions) captions.push_back(ss(c));
+    return defaultColumnFractions(texts, captions, chosenColumns(), SePages->value());
+}
+
 std::vector<bool> TlogConfiPrint::chosenColumns() const {
     std::vector<bool> chosen;
     for (QCheckBox* b : columnBoxes) chosen.push_back(b->isChecked());
@@ -243,15 +259,7 @@ bool TlogConfiPrint::BtPrintClick() {
                                        "Предупреждение! Не были указаны размеры столбцов для "
                                        "печати.\rШирина столбцов будет принята по умолчанию"))
             return false;
-        std::vector<std::vector<std::string>> rows;
-        for (const QStringList& r : printed.rows) {
-            std::vector<std::string> row;
-            for (const QString& c : r) row.push_back(ss(c));
-            rows.push_back(std::move(row));
-        }
-        std::vector<std::string> captions;
-        for (const QString& c : source_.captions) captions.push_back(ss(c));
-        fractions = widths = defaultColumnFractions(rows, captions, chosen, SePages->value());
+        fractions = widths = defaultFractions(printed.rows);
     } else {
         bool same = fractions.size() == chosen.size();
         for (size_t i = 0; same && i < chosen.size(); ++i) same = chosen[i] == (fractions[i] > 0);
@@ -285,14 +293,48 @@ bool TlogConfiPrint::BtPrintClick() {
 }
 
 void TlogConfiPrint::BtPreviewClick() {
+    const std::unique_ptr<Tlog_PrFieldSize> layout = makeLayout();
+    deskDialogs().execDialog(layout.get());
+}
+
+std::unique_ptr<Tlog_PrFieldSize> TlogConfiPrint::makeLayout() {
+    const std::vector<bool> chosen = chosenColumns();
+    const TablePrintSettings s = settings();
+    const double pageMm = paperWidthMm(s.format, s.portrait) - s.leftMm - s.rightMm;
+    // A column checked now that has no width in the list starts at its default width.
     std::vector<double> fractions = widths;
-    if (fractions.empty()) {
-        std::vector<std::string> captions;
-        for (const QString& c : source_.captions) captions.push_back(ss(c));
-        fractions = defaultColumnFractions({}, captions, chosenColumns(), SePages->value());
+    fractions.resize(chosen.size(), -1);
+    bool missing = false;
+    for (size_t c = 0; c < chosen.size(); ++c) missing = missing || (chosen[c] && fractions[c] <= 0);
+    std::vector<double> defaults;
+    if (missing && source_.rows) defaults = defaultFractions(source_.rows());
+    std::vector<double> startMm(chosen.size(), 0);
+    for (size_t c = 0; c < chosen.size(); ++c) {
+        const double f = fractions[c] > 0 ? fractions[c] : c < defaults.size() ? defaults[c] : -1;
+        startMm[c] = f > 0 ? std::round(f * pageMm) : 0;
     }
-    Tprint_preview preview(table(fractions), settings(), this);
+    auto layout = std::make_unique<Tlog_PrFieldSize>(source_.captions, chosen, s, startMm, &widths, this);
+    Tlog_PrFieldSize* l = layout.get();
+    l->onPreview = [this, l](const std::vector<double>& shown) { previewFractions(shown, l); };
+    return layout;
+}
+
+void TlogConfiPrint::previewFractions(const std::vector<double>& fractions, QDialog* layout) {
+    Tprint_preview preview(table(fractions), settings(), layout);
+    bool printed = false;
+    // What was looked at is what is printed: the widths shown become the width list.
+    preview.setPrint([&] {
+        widths = fractions;
+        if (BtPrintClick()) {
+            printed = true;
+            preview.accept();
+        }
+    });
     deskDialogs().execDialog(&preview);
+    if (printed) {
+        if (layout != nullptr) layout->accept();
+        accept();
+    }
 }
 
 // ---------------------------------------------------------------- the preview
@@ -305,6 +347,17 @@ Tprint_preview::Tprint_preview(const PrintableTable& table, const TablePrintSett
     printer_.setFullPage(true);
     pages_ = std::make_unique<TablePages>(table_, settings_, printer_);
     auto* lay = new QVBoxLayout(this);
+    Menu = new QMenuBar(this);
+    ActLayout = Menu->addAction("Разметка");
+    ActPrint = Menu->addAction("Печать");
+    ActClose = Menu->addAction("Закрыть");
+    ActPrint->setEnabled(false);
+    lay->setMenuBar(Menu);
+    connect(ActLayout, &QAction::triggered, this, [this] { done(BackToLayout); });
+    connect(ActPrint, &QAction::triggered, this, [this] {
+        if (print_) print_();
+    });
+    connect(ActClose, &QAction::triggered, this, &QDialog::reject);
     auto* bar = new QHBoxLayout;
     BtZoomIn = new QPushButton("Увеличить", this);
     BtZoomOut = new QPushButton("Уменьшить", this);
@@ -314,9 +367,8 @@ Tprint_preview::Tprint_preview(const PrintableTable& table, const TablePrintSett
     LbBlock->setToolTip("Номер текущей страницы/блока страниц по вертикали");
     BtNext = new QPushButton("Следующий", this);
     BtLast = new QPushButton("В конец", this);
-    auto* close = new QPushButton("Закрыть", this);
     for (QWidget* w : std::initializer_list<QWidget*>{BtZoomIn, BtZoomOut, BtFirst, BtPrev, LbBlock,
-                                                      BtNext, BtLast, close})
+                                                      BtNext, BtLast})
         bar->addWidget(w);
     bar->addStretch();
     lay->addLayout(bar);
@@ -332,9 +384,13 @@ Tprint_preview::Tprint_preview(const PrintableTable& table, const TablePrintSett
     connect(BtPrev, &QPushButton::clicked, this, [this] { goTo(block_ - 1); });
     connect(BtNext, &QPushButton::clicked, this, [this] { goTo(block_ + 1); });
     connect(BtLast, &QPushButton::clicked, this, [this] { goTo(blocks() - 1); });
-    connect(close, &QPushButton::clicked, this, &QDialog::accept);
     resize(900, 700);
     refresh();
+}
+
+void Tprint_preview::setPrint(std::function<void()> print) {
+    print_ = std::move(print);
+    ActPrint->setEnabled(static_cast<bool>(print_));
 }
 
 int Tprint_preview::blocks() const { return pages_->blocksDown(); }

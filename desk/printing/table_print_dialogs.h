@@ -5,13 +5,16 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <functional>
+#include <memory>
 #include <vector>
 
+#include "column_width_layout.h"
 #include "table_printer.h"
 
 // What the dialog prints: captions, visibility and the cell texts, asked for when needed.
@@ -37,7 +40,14 @@ public:
     // "Печатать": the checks and questions, then the table goes to the printer chosen (a PDF
     // file for "PDF-файл"). True when something was printed.
     bool BtPrintClick();
+    // "Просмотр" and "Разметка ширины столбцов " open the column width layout, whose
+    // "Просмотр" opens the preview.
     void BtPreviewClick();
+    // The column width layout of the columns checked now, starting from the width list (or
+    // the default widths while the list is empty).
+    std::unique_ptr<Tlog_PrFieldSize> makeLayout();
+    // The preview of the table with these fractions; its "Печать" prints them.
+    void previewFractions(const std::vector<double>& fractions, QDialog* layout);
 
     QTabWidget* PageControl = nullptr;
     std::vector<QCheckBox*> columnBoxes;
@@ -61,6 +71,7 @@ public:
     QComboBox* CbQuality = nullptr;
     QPushButton* BtPrint = nullptr;
     QPushButton* BtPreview = nullptr;
+    QPushButton* BtLayout = nullptr;
     QPushButton* BtCancel = nullptr;
 
     static const QString kPdfPrinter;
@@ -68,6 +79,8 @@ public:
 private:
     PrintableTable table(const std::vector<double>& fractions) const;
     std::vector<bool> chosenColumns() const;
+    // Every chosen column's width in proportion to its longest text, fitted into the pages across.
+    std::vector<double> defaultFractions(const std::vector<QStringList>& rows) const;
     void printerChanged();
     TableSource source_;
     QWidget* columnsPage_ = nullptr;
@@ -86,10 +99,16 @@ public:
     void zoomIn();
     void zoomOut();
     void goTo(int block);
+    // What "Печать" of the menu does; without it the item is disabled.
+    void setPrint(std::function<void()> print);
+    // The result when the operator went back to the column width layout ("Разметка").
+    static constexpr int BackToLayout = 2;
     // The picture of page `page` across in the block shown, as the view draws it.
     QImage pageImage(int across) const;
 
     QLabel* LbBlock = nullptr;
+    QMenuBar* Menu = nullptr;
+    QAction *ActLayout = nullptr, *ActPrint = nullptr, *ActClose = nullptr;
     QPushButton *BtZoomIn = nullptr, *BtZoomOut = nullptr, *BtFirst = nullptr, *BtPrev = nullptr,
                 *BtNext = nullptr, *BtLast = nullptr;
 
@@ -102,4 +121,5 @@ private:
     double scale_ = 1.0;
     int block_ = 0;
     QWidget* canvas_ = nullptr;
+    std::function<void()> print_;
 };

@@ -2,7 +2,11 @@
 // the day loaded at start, sorting, the detail window and the column widths kept.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QHeaderView>
+#include <QProgressBar>
+#include <QTimer>
+#include <algorithm>
 #include <filesystem>
 
 #include "data_tree.h"
@@ -189,6 +193,66 @@ TEST_F(JournalViewerTest, ColumnWidthsAreKeptInTheDescription) {
     Tlog_varREAD again;
     again.chooseJournal(indexOf(again, "Atest"));
     EXPECT_EQ(again.sg0->columnWidth(1), 123);
+}
+
+// A busy day is read in steps: the event loop runs between them (a zero timer fires while rows
+// are still coming), the progress bar counts the rows, and the table ends complete. A journal
+// chosen in the middle drops the rest of the old day; sorting in the middle sorts the whole day.
+TEST_F(JournalViewerTest, ABusyDayLoadsInStepsBetweenOtherEvents) {
+    // Numbers out of order, so a sort of part of the day would show.
+    for (int i = 0; i < 10; ++i) addTest(i * 7 % 10, "запись " + std::to_string(i));
+    Tlog_varREAD v;
+    v.chooseJournal(indexOf(v, "Atest"));
+    ASSERT_FALSE(v.loading());  // ten records are no busy day at the usual step
+    ASSERT_EQ(v.model()->recordCount(), 10);
+
+    v.loadChunk = 3;
+    v.loadDay();
+    EXPECT_TRUE(v.loading());
+    EXPECT_FALSE(v.bt_sort->isEnabled());
+    EXPECT_FALSE(v.bt_print->isEnabled());
+    EXPECT_EQ(v.pb_load->maximum(), 10);
+    std::vector<int> seen;  // the rows there when the other event ran
+    std::vector<int> progress;
+    QTimer other;
+    QObject::connect(&other, &QTimer::timeout, [&] {
+        seen.push_back(v.model()->recordCount());
+        progress.push_back(v.pb_load->value());
+    });
+    other.start(0);
+    int loaded = 0;
+    QObject::connect(&v, &Tlog_varREAD::dayLoaded, [&] { ++loaded; });
+    while (v.loading()) QCoreApplication::processEvents(QEventLoop::AllEvents);
+    other.stop();
+    EXPECT_EQ(loaded, 1);
+    ASSERT_EQ(v.model()->recordCount(), 10);
+    EXPECT_EQ(v.model()->rowCount(), 11);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(v.model()->cellText(i, 1), QString::number(i * 7 % 10)) << i;
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](int n) { return n > 0 && n < 10; }));
+    EXPECT_EQ(seen, progress);
+    EXPECT_TRUE(v.bt_sort->isEnabled());
+    EXPECT_TRUE(v.pb_load->isHidden());
+
+    // Another journal while loading: nothing of the old day arrives afterwards.
+    v.loadDay();
+    ASSERT_TRUE(v.loading());
+    v.chooseJournal(indexOf(v, std::string(journalKind::user)));
+    while (v.loading()) QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    for (int r = 0; r < v.model()->recordCount(); ++r)
+        for (int c = 0; c < v.model()->columnCount(); ++c)
+            EXPECT_FALSE(v.model()->cellText(r, c).startsWith("запись")) << r << " " << c;
+
+    // Sorting while loading takes the whole day.
+    v.chooseJournal(indexOf(v, "Atest"));
+    while (v.loading()) QCoreApplication::processEvents(QEventLoop::AllEvents);
+    v.cellSelected(0, 1);
+    v.loadDay();
+    ASSERT_TRUE(v.loading());
+    v.sortClick();
+    EXPECT_FALSE(v.loading());
+    ASSERT_EQ(v.model()->recordCount(), 10);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(v.model()->cellText(i, 1), QString::number(i)) << i;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "fm_op_desk.h"
 #include "fm_select_dest.h"
 #include "log_var_read.h"
+#include "table_print_dialogs.h"
 #include "media_register.h"
 #include "qt_translations.h"
 #include "checksum_register.h"
@@ -258,6 +259,51 @@ int main(int argc, char** argv) {
         viewer.Cb_podrob->setChecked(true);
         ok = save(viewer.frlogpodrob, out + "/journal_detail.png") && ok;
         viewer.Cb_podrob->setChecked(false);
+
+        // Printing the day: the column width layout at its default widths fitted to the page,
+        // the preview of the first block and the first page as printed into a PDF.
+        TlogConfiPrint& print = *viewer.logConfiPrint;
+        print.setSource(viewer.tableSource());
+        print.CbPrinter->setCurrentText(TlogConfiPrint::kPdfPrinter);
+        // The layout is drawn over two pages across; the day is printed on one.
+        print.SePages->setValue(2);
+        const std::unique_ptr<Tlog_PrFieldSize> wide = print.makeLayout();
+        wide->BtFitClick();
+        wide->setCurrentSection(1);
+        wide->show();
+        ok = save(wide.get(), out + "/print_layout.png") && ok;
+        wide->hide();
+        print.SePages->setValue(1);
+        const std::unique_ptr<Tlog_PrFieldSize> layout = print.makeLayout();
+        layout->BtFitClick();
+        layout->BtApplyClick();
+        PrintableTable table;
+        table.captions = viewer.tableSource().captions;
+        table.rows = viewer.tableSource().rows();
+        table.fractions = print.widths;
+        Tprint_preview preview(table, print.settings());
+        preview.setPrint([] {});
+        preview.resize(900, 720);
+        preview.show();
+        ok = save(&preview, out + "/print_preview.png") && ok;
+        preview.hide();
+        const std::string pdf = joinPath(tempDir(), "journal.pdf");
+        QPrinter printer(QPrinter::HighResolution);
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        printer.setOutputFileName(QString::fromStdString(pdf));
+        std::string perr;
+        const QString pdftoppm = QStandardPaths::findExecutable("pdftoppm");
+        if (PrintTable(printer, table, print.settings(), perr) && !pdftoppm.isEmpty()) {
+            QProcess p;
+            p.start(pdftoppm, {"-png", "-r", "60", "-f", "1", "-l", "1", "-singlefile",
+                               QString::fromStdString(pdf), out + "/journal_print_page"});
+            const bool printed = p.waitForFinished(60000) && p.exitCode() == 0;
+            std::printf("%s %s/journal_print_page.png\n", printed ? "saved" : "FAILED", qPrintable(out));
+            ok = printed && ok;
+        } else {
+            std::printf("FAILED journal_print_page.png (%s)\n", perr.empty() ? "pdftoppm missing" : perr.c_str());
+            ok = false;
+        }
     }
 
     // A refusal as the operator sees it: the icon of its caption, Qt's buttons in Russian.
