@@ -193,6 +193,32 @@ void writeLine(const std::string& file, std::string_view raw, int level, int64_t
     appendToFile(target, out, limit);
 }
 
+// The priority the service manager's journal files a line under: errors, warnings, the rest as
+// information. The texts carry no severity of their own, so their words decide.
+int journalPriority(std::string_view text) {
+    for (std::string_view stem : {"шибк", "шибок", "е удалось", "евозможно"})
+        if (text.find(stem) != std::string_view::npos) return 3;
+    for (std::string_view stem : {"тверг", "прекращен", "тказ", "не найден", "превышение"})
+        if (text.find(stem) != std::string_view::npos) return 4;
+    return 6;
+}
+
+// One line to the journal stream; the leading marks of the log files mean nothing there.
+void writeJournalStream(std::string_view raw, int level) {
+    const LogSettings& s = logSettings();
+    if (s.journalStreamFd < 0 || level > s.level || raw.empty()) return;
+    if (raw[0] == '`' || raw[0] == '~' || raw[0] == '^') raw.remove_prefix(1);
+    const std::string text = logSafe(raw);
+    if (text.empty()) return;
+    const std::string line = "<" + std::to_string(journalPriority(text)) + ">" + text + "\n";
+    size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = write(s.journalStreamFd, line.data() + done, line.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+}
+
 }  // namespace
 
 LogSettings& logSettings() {
@@ -209,12 +235,14 @@ void logBoth(int level, bool toJournal, std::string_view text) {
     std::lock_guard lock(g_logMutex);
     writeLine("", text, level, logSettings().maxSize);
     if (toJournal && !logSettings().journal.empty()) writeLine(logSettings().journal, text, level, logSettings().maxSize);
+    if (toJournal) writeJournalStream(text, level);
 }
 
 void logJournal(const std::string& file, int level, std::string_view text) {
     std::lock_guard lock(g_logMutex);
     const bool journal = !file.empty() && file == logSettings().journal;
     writeLine(file, text, level, journal ? 400000 : logSettings().maxSize);
+    if (journal) writeJournalStream(text, level);
     if (!file.empty()) writeLine("", std::string(text) + ".", level, logSettings().maxSize);
 }
 

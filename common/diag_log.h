@@ -14,6 +14,8 @@ struct LogSettings {
     std::string mainLog;           // the program's main log file
     std::string journal;           // the site journal ("Журнал ТС.txt" of baseDir)
     std::string header;            // written at the top of every new or emptied log file
+    int journalStreamFd = -1;      // the service manager's journal: the site journal's lines
+                                   // also go there, each with its priority ("<3>" ...)
 };
 LogSettings& logSettings();
 

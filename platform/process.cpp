@@ -129,13 +129,23 @@ void setProgramUmask() { ::umask(kProgramUmask); }
 
 std::string serviceUnitText(const ServiceUnit& u) {
     std::string t = "[Unit]\nDescription=" + unitValue(u.description, false, false) +
-                    "\nAfter=network-online.target\nWants=network-online.target\n\n[Service]\nType=simple\n";
+                    "\nAfter=network-online.target\nWants=network-online.target\n\n[Service]\nType=notify\n"
+                    "NotifyAccess=main\nWatchdogSec=" + std::to_string(kServiceWatchdogSeconds) + "\n";
     t += "ExecStart=" + unitValue(u.execStart, true, true) + "\n";
     // WorkingDirectory= takes the rest of the line as the path and knows no quotes.
     if (!u.workingDir.empty()) t += "WorkingDirectory=" + unitValue(u.workingDir, false, false) + "\n";
     if (!u.user.empty()) t += "User=" + unitValue(u.user, false, false) + "\n";
     for (const auto& e : u.environment) t += "Environment=" + unitValue(e, false, true) + "\n";
     t += "UMask=0027\n";
+    t += "NoNewPrivileges=yes\nProtectSystem=strict\n";
+    // ReadWritePaths= takes quoted paths; "-" would make a missing one optional, which it is not.
+    if (!u.writablePath.empty()) t += "ReadWritePaths=" + unitValue(u.writablePath, false, true) + "\n";
+    t += "ProtectHome=yes\nPrivateTmp=yes\nProtectKernelTunables=yes\nProtectKernelModules=yes\n"
+         "ProtectControlGroups=yes\nRestrictNamespaces=yes\nRestrictRealtime=yes\nRestrictSUIDSGID=yes\n"
+         "ProtectKernelLogs=yes\nProtectHostname=yes\nPrivateMounts=yes\nRemoveIPC=yes\n"
+         "LockPersonality=yes\nMemoryDenyWriteExecute=yes\nSystemCallArchitectures=native\n"
+         "SystemCallFilter=@system-service\nSystemCallErrorNumber=EPERM\n"
+         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\nSupplementaryGroups=dialout\nCapabilityBoundingSet=\n";
     t += "Restart=always\nRestartSec=5\nKillSignal=SIGTERM\nTimeoutStopSec=30\n\n[Install]\nWantedBy=multi-user.target\n";
     return t;
 }

@@ -9,6 +9,9 @@
 // Messages are for the system's own account (and its group) only: every program sets this mask
 // first, so whatever it creates is at most 0750 (folders) / 0640 (files).
 inline constexpr unsigned kProgramUmask = 027;
+// The service manager restarts a service whose loop has not been seen alive for this long (a
+// step that copies a large file to another disk must fit in it).
+inline constexpr int kServiceWatchdogSeconds = 120;
 void setProgramUmask();
 
 // SIGTERM and SIGINT become a stop request; SIGPIPE is ignored (a closed socket is a result).
@@ -34,9 +37,13 @@ struct ServiceUnit {
     std::string workingDir;
     std::string user;         // User=; empty: none (the service manager's default, root)
     std::vector<std::string> environment;  // "NAME=value" lines
+    std::string writablePath;  // the one folder the sandbox leaves writable (the site folder)
 };
 // The unit's text: UMask=0027; the program in ExecStart= quoted, so blanks in its path are
-// safe; "%" (and "$" in ExecStart=) doubled, as the service manager expands them.
+// safe; "%" (and "$" in ExecStart=) doubled, as the service manager expands them. The service
+// tells the manager when it is ready and feeds its watchdog; it runs sandboxed: the system
+// read-only but for writablePath, no home folders, its own /tmp, no capabilities, only local
+// and IP sockets, and the group of the serial ports.
 std::string serviceUnitText(const ServiceUnit& unit);
 std::string serviceUnitPath(const std::string& name);
 // Writes the unit file and enables it (systemctl daemon-reload, enable).

@@ -20,6 +20,7 @@
 #include "common/switches.h"
 #include "platform/poll_set.h"
 #include "platform/process.h"
+#include "platform/service_notify.h"
 #include "model/channel_config.h"
 #include "piper.h"
 #include "piper_services.h"
@@ -52,6 +53,8 @@ int install() {
         return 1;
     }
     unit.environment.push_back(std::string(kProgramDirEnv) + "=" + programDir());
+    // The site folder: the program folder and the data tree and logs beside it.
+    unit.writablePath = baseDir().empty() ? "/" : baseDir();
     std::string err;
     if (!installServiceUnit(unit, err)) {
         logBoth(0, true, "Ошибка установки службы: " + err);
@@ -73,6 +76,41 @@ int uninstall() {
     return 0;
 }
 
+// What the service manager is told: that the channel set is up, what the links do, and on every
+// pass of the worker loop that the loop is alive. A failing notification is logged once.
+class ManagerLink {
+public:
+    explicit ManagerLink(Tsv144_mdmDialer& host) : host_(host) {}
+    void ready() { check(notify_.ready(statusText(), err_)); }
+    void loopPass() {
+        const auto ms = static_cast<uint64_t>(monoNow() * 86400000.0);
+        check(notify_.loopPass(ms, err_));
+        if (ms - lastStatusMs_ >= 1000) {
+            lastStatusMs_ = ms;
+            check(notify_.status(statusText(), err_));
+        }
+    }
+    void stopping() { check(notify_.stopping(err_)); }
+
+private:
+    std::string statusText() const {
+        int up = 0;
+        for (int i = 0; i < host_.channels().count(); ++i)
+            if (o_mdmAny* c = host_.channels().item(i); c && c->phase() == IdentPhase::confirmed) ++up;
+        return "каналов: " + std::to_string(host_.channels().count()) + ", на связи: " + std::to_string(up);
+    }
+    void check(bool ok) {
+        if (ok || failed_) return;
+        failed_ = true;
+        logBoth(1, true, "Ошибка уведомления менеджера служб: " + err_);
+    }
+    Tsv144_mdmDialer& host_;
+    pl_serviceNotify notify_;
+    std::string err_;
+    uint64_t lastStatusMs_ = 0;
+    bool failed_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,6 +119,7 @@ int main(int argc, char** argv) {
     if (switchValue("install")) return install();
     if (switchValue("uninstall")) return uninstall();
     installStopSignals();
+    if (stderrIsJournalStream()) logSettings().journalStreamFd = 2;
     StopReason reason;
     {
         pl_pollSet set;
@@ -94,7 +133,13 @@ int main(int argc, char** argv) {
         o_piperHostDispatcher dispatcher(piper);
         host.setDispatcher(&dispatcher);
         host.buildChannels();
-        reason = host.run([] { return stopSignalled(); });
+        ManagerLink manager(host);
+        manager.ready();
+        reason = host.run([&manager] {
+            manager.loopPass();
+            return stopSignalled();
+        });
+        manager.stopping();
         if (reason == StopReason::stopRequest) logBoth(0, true, "Останов работы");
         host.shutDown();
         host.setDispatcher(nullptr);

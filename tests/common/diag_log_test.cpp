@@ -1,6 +1,9 @@
 // The diagnostic log: filtering, folding, marks, header and rotation.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "switches.h"
@@ -197,4 +200,31 @@ TEST(DailyLogs, KeepOnlyTheMonthAroundToday) {
     for (const char* n : kept) EXPECT_TRUE(fileExists((dir / n).string())) << n;
     for (const char* n : gone) EXPECT_FALSE(fileExists((dir / n).string())) << n;
     std::filesystem::remove_all(dir);
+}
+
+// Under the service manager the site journal's lines also go to its journal stream, each with the
+// priority an operator filters by; the daily files are unchanged.
+TEST_F(LogTest, SiteJournalLinesReachTheJournalStreamWithTheirPriority) {
+    const std::string stream = (dir / "stream").string(), journal = (dir / "journal.txt").string();
+    std::filesystem::create_directories(dir);
+    const int fd = ::open(stream.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    logSettings().journal = journal;
+    logSettings().journalStreamFd = fd;
+    logBoth(1, true, "Ошибка чтения списка каналов: нет файла");
+    logBoth(3, true, "BETA: прием файла \"x\" прекращен из-за ошибок записи");
+    logBoth(0, true, "`Начало работы, ver 2");
+    logBoth(5, true, "-- не удалось создать канал");
+    logBoth(4, false, "только в протоколе");
+    logBoth(11, true, "выше уровня протоколирования");
+    logBoth(0, true, "");
+    logJournal(journal, 2, "Отвергнута визитка объекта GAMMA");
+    ::close(fd);
+    EXPECT_EQ(read(stream),
+              "<3>Ошибка чтения списка каналов: нет файла\n"
+              "<3>BETA: прием файла \"x\" прекращен из-за ошибок записи\n"
+              "<6>Начало работы, ver 2\n"
+              "<3>-- не удалось создать канал\n"
+              "<4>Отвергнута визитка объекта GAMMA\n");
+    EXPECT_NE(read(journal).find("13.12.26 10:20:30 Ошибка чтения списка каналов: нет файла\n"), std::string::npos);
 }

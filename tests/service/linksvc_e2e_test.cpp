@@ -5,6 +5,10 @@
 // file of the service manager.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <fstream>
 #include <map>
@@ -18,8 +22,10 @@
 #include "link/file_channel.h"
 #include "model/messages.h"
 #include "model/transport_objects.h"
+#include "platform/process.h"
 #include "service/delivery.h"
 #include "service/queue_files.h"
+#include "service/service_host.h"
 #include "site_deliveries.h"
 #include "site_process.h"
 #include "site_sandbox.h"
@@ -331,6 +337,14 @@ TEST_F(LinkSvcTest, TheServiceUnitIsWrittenEnabledAndRemoved) {
     EXPECT_NE(unit.find("\nUMask=0027\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("Description=Cлужба модема для q17"), std::string::npos) << unit;
     EXPECT_NE(unit.find("Restart=always"), std::string::npos);
+    // Readiness, the watchdog and the sandbox: writable is the site folder alone.
+    for (const std::string line : {"Type=notify", "WatchdogSec=120", "NoNewPrivileges=yes", "ProtectSystem=strict",
+                                   "ProtectHome=yes", "PrivateTmp=yes", "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6",
+                                   "SupplementaryGroups=dialout", "CapabilityBoundingSet="})
+        EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line;
+    EXPECT_NE(unit.find("\nReadWritePaths=\"" + std::filesystem::path(a->programDir()).parent_path().string() + "\"\n"),
+              std::string::npos)
+        << unit;
     EXPECT_NE(unit.find("ExecStart=\"" + std::filesystem::canonical(SiteProcess::program("linkSvc")).string() + "\""),
               std::string::npos)
         << unit;
@@ -541,4 +555,75 @@ TEST_F(LinkSvcTest, AReceiverKilledAtARandomMomentFilesEveryMessageExactlyOnce) 
         EXPECT_EQ(b->stop(), 0);
         if (HasFailure()) break;
     }
+}
+
+// Under the service manager: "ready" once the channel set is up, the watchdog fed from the worker
+// loop (so a loop that stands still feeds it no more), "stopping" at the end, and the site
+// journal's lines on the journal stream with their priority.
+TEST_F(LinkSvcTest, UnderTheServiceManagerItReportsReadinessFeedsTheWatchdogOnlyWhileItsLoopRunsAndWritesTheJournal) {
+    auto a = site("ALPHA", 1, SiteProcess::freePort(), {});
+    const std::string socketPath = sandbox.path() + "/notify";
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::vector<std::string> got;
+    auto receive = [&] {
+        char buf[512];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.emplace_back(buf, static_cast<size_t>(n));
+    };
+    auto count = [&](const std::string& what) {
+        receive();
+        return std::count_if(got.begin(), got.end(), [&](const std::string& g) { return g.find(what) != std::string::npos; });
+    };
+    // Standard error goes to linkSvc.out: that file plays the journal stream.
+    const std::string out = sandbox.path() + "/ALPHA/linkSvc.out";
+    std::ofstream(out).put('\n');
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    ::setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "200000", 1);
+    ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    ASSERT_TRUE(a->start({}));
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("WATCHDOG_USEC");
+    ::unsetenv("JOURNAL_STREAM");
+
+    ASSERT_TRUE(waitFor([&] { return count("READY=1") == 1; }, kDeliveryMs)) << a->log();
+    EXPECT_NE(a->log().find("-- создание ТСР-каналов, порт"), std::string::npos) << "ready before the channel set";
+    EXPECT_NE(got.front().find("STATUS=каналов: "), std::string::npos) << got.front();
+    ASSERT_TRUE(waitFor([&] { return count("WATCHDOG=1") >= 3; }, kDeliveryMs));
+
+    // The loop stands still: not one ping while it does, however long.
+    ASSERT_EQ(::kill(a->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(waitFor([&] { return SiteProcess::read("/proc/" + std::to_string(a->pid()) + "/stat").find(") T ") != std::string::npos; }, 5000));
+    receive();
+    const auto before = count("WATCHDOG=1");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(count("WATCHDOG=1"), before);
+    ASSERT_EQ(::kill(a->pid(), SIGCONT), 0);
+    EXPECT_TRUE(waitFor([&] { return count("WATCHDOG=1") > before; }, kDeliveryMs));
+
+    EXPECT_EQ(a->stop(), 0);
+    EXPECT_EQ(count("STOPPING=1"), 1);
+    ::close(fd);
+    const std::string journal = SiteProcess::read(out);
+    EXPECT_NE(journal.find("<6>Начало работы, ver "), std::string::npos) << journal;
+    EXPECT_NE(journal.find("<6>Завершение работы"), std::string::npos) << journal;
+}
+
+// The package installs the unit that `/install` would write for the packaged layout.
+TEST(PackagedUnit, IsTheUnitTheServiceWritesForThePackagedLayout) {
+    ServiceUnit unit;
+    unit.name = Tsv144_mdmDialer::kServiceName;
+    unit.description = Tsv144_mdmDialer::kDisplayName;
+    unit.execStart = "/usr/lib/sitenet/linkSvc";
+    unit.workingDir = "/var/lib/sitenet/Bin";
+    unit.user = "sitenet";
+    unit.environment = {"SITENET_PROGRAM_DIR=/var/lib/sitenet/Bin"};
+    unit.writablePath = "/var/lib/sitenet";
+    EXPECT_EQ(SiteProcess::read(std::string(SITENET_SOURCE_DIR) + "/packaging/sv144_mdmDialer.service"),
+              serviceUnitText(unit));
 }
