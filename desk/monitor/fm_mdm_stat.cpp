@@ -56,6 +56,22 @@ QLabel* lamp(QWidget* parent, const char* name, const char* text) {
     return l;
 }
 
+const std::vector<int> kDevWidths = {60, 60, 120, 200, 60, 60};
+const std::vector<int> kChanWidths = {60, 120, 20, 120, 20, 120, 120, 0};
+
+// The given widths are the least a column gets; a wider text widens it, since this platform's
+// fonts are wider than the ones those widths were chosen for.
+void fitColumns(QTableWidget* g, const std::vector<int>& widths) {
+    for (int c = 0; c < static_cast<int>(widths.size()); ++c) {
+        if (widths[c] == 0) continue;
+        int want = std::max(widths[c], g->horizontalHeader()->sectionSizeHint(c));
+        for (int r = 0; r < g->rowCount(); ++r)
+            if (const QTableWidgetItem* item = g->item(r, c))
+                want = std::max(want, g->fontMetrics().horizontalAdvance(item->text()) + 12);
+        if (g->columnWidth(c) != want) g->setColumnWidth(c, want);
+    }
+}
+
 void setCell(QTableWidget* g, int row, int col, const std::string& text) {
     auto* item = g->item(row, col);
     if (item == nullptr) {
@@ -85,7 +101,7 @@ TFm_mdmStat::TFm_mdmStat(QWidget* parent) : QWidget(parent) {
 
     auto* upper = new QHBoxLayout;
     sgDev = grid(this, "sgDev", {"Канал", "Время", "Абонент", "Состояние", "Блок", "COM/No"},
-                 {60, 60, 120, 200, 60, 60});
+                 kDevWidths);
     upper->addWidget(sgDev, 3);
     connect(sgDev, &QTableWidget::cellClicked, this, [this](int, int) { sgDevClick(); });
 
@@ -148,7 +164,7 @@ TFm_mdmStat::TFm_mdmStat(QWidget* parent) : QWidget(parent) {
     auto* lower = new QHBoxLayout;
     sgChan = grid(this, "sgChan",
                   {"Время", "Что передается", "<?>", "Размер", "Приоритет", "Начало", "Завершение", "ИД"},
-                  {60, 120, 20, 120, 20, 120, 120, 0});
+                  kChanWidths);
     lower->addWidget(sgChan, 3);
     connect(sgChan, &QTableWidget::currentCellChanged, this,
             [this](int, int, int, int) { refreshDetails(); });
@@ -252,6 +268,7 @@ void TFm_mdmStat::refreshList() {
     for (int r = 0; r < sgDev->rowCount(); ++r)
         for (int c = 0; c < sgDev->columnCount(); ++c)
             setCell(sgDev, r, c, r < static_cast<int>(rows.size()) ? rows[r].cells[c] : "");
+    fitColumns(sgDev, kDevWidths);
     if (selected >= 0 && selected < sgDev->rowCount() && sgDev->currentRow() != selected)
         sgDev->setCurrentCell(selected, 0);
 }
@@ -362,6 +379,7 @@ void TFm_mdmStat::refreshDetails() {
                 : std::vector<std::string>(8);
         for (int c = 0; c < 8; ++c) setCell(sgChan, i, c, cells[c]);
     }
+    fitColumns(sgChan, kChanWidths);
     if (selected >= 0 && selected < sgChan->rowCount()) sgChan->setCurrentCell(selected, 0);
     sgChan->blockSignals(false);
     if (const o_chStat* v = selectedVirtual()) showChannel(*v, now);
