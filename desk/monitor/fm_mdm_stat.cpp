@@ -14,6 +14,7 @@
 #include "desk_seams.h"
 #include "desk_settings.h"
 #include "diag_log.h"
+#include "event_journal.h"
 #include "file_helpers.h"
 #include "systemd_link.h"
 #include "text.h"
@@ -212,6 +213,28 @@ TFm_mdmStat::TFm_mdmStat(QWidget* parent) : QWidget(parent) {
     lower->addLayout(vd, 2);
     top->addLayout(lower, 1);
 
+    GbChat = new QGroupBox(" Переговоры с оператором ", this);
+    GbChat->setObjectName("GbChat");
+    auto* chat = new QVBoxLayout(GbChat);
+    ChatMemo = new QPlainTextEdit(GbChat);
+    ChatMemo->setObjectName("ChatMemo");
+    ChatMemo->setReadOnly(true);
+    ChatMemo->setMaximumBlockCount(1000);
+    ChatMemo->setFixedHeight(ChatMemo->fontMetrics().height() * 5 + 10);
+    chat->addWidget(ChatMemo);
+    auto* line = new QHBoxLayout;
+    ChatEdit = new QLineEdit(GbChat);
+    ChatEdit->setObjectName("ChatEdit");
+    ChatEdit->setMaxLength(255);
+    BtnChatSend = new QPushButton("Передать", GbChat);
+    BtnChatSend->setObjectName("BtnChatSend");
+    line->addWidget(ChatEdit, 1);
+    line->addWidget(BtnChatSend);
+    chat->addLayout(line);
+    top->addWidget(GbChat);
+    connect(BtnChatSend, &QPushButton::clicked, this, &TFm_mdmStat::BtnChatSendClick);
+    connect(ChatEdit, &QLineEdit::returnPressed, this, &TFm_mdmStat::BtnChatSendClick);
+
     connect(ActReset, &QAction::triggered, this, [this] { SendChannelCommand(chCmd::reset); });
     connect(ActOn, &QAction::triggered, this, [this] { SendChannelCommand(chCmd::on); });
     connect(ActOut, &QAction::triggered, this, [this] { SendChannelCommand(chCmd::outgoing); });
@@ -244,6 +267,51 @@ void TFm_mdmStat::timerTick() {
         refreshDetails();
         nextDetail_ = now + kOneSecond;
     }
+    chatStep();
+}
+
+void TFm_mdmStat::chatStep() {
+    if (chat_.isOpen() && chat_.engineName() != engineName_) chat_.close();
+    if (engineName_.empty()) return;
+    if (!chat_.isOpen()) {
+        if (chatRetryWait_ && tickAfter(chatRetry_, tickCount())) return;
+        std::string err;
+        if (!chat_.open(pipesDir(), engineName_, err)) {
+            // The pipe appears with the engine; until then a new try every few seconds.
+            chatRetryWait_ = true;
+            chatRetry_ = tickCount() + 5000;
+            GbChat->setToolTip(qs(err));
+            return;
+        }
+        chatRetryWait_ = false;
+        GbChat->setToolTip({});
+        ChatMemo->appendPlainText(qs("— " + rec_.deviceName + " —"));
+    }
+    std::vector<std::string> heard;
+    std::string err;
+    const bool ok = chat_.step(heard, err);
+    for (const std::string& l : heard) {
+        ChatMemo->appendPlainText(qs(timeText("h", nowDateTime()) + " < " + l));
+        logWithJournal("", 1, "Переговоры по каналу " + rec_.deviceName + ", принято: " + l, true);
+    }
+    if (!ok) {
+        ChatMemo->appendPlainText(qs("Ошибка канала переговоров: " + err));
+        chatRetryWait_ = true;
+        chatRetry_ = tickCount() + 5000;
+    }
+}
+
+void TFm_mdmStat::BtnChatSendClick() {
+    const std::string text = ss(ChatEdit->text());
+    if (text.empty() || engineName_.empty()) return;
+    chatRetryWait_ = false;
+    chatStep();
+    if (!chat_.isOpen()) return;
+    chat_.say(text);
+    ChatEdit->clear();
+    ChatMemo->appendPlainText(qs(timeText("h", nowDateTime()) + " > " + text));
+    logWithJournal("", 1, "Переговоры по каналу " + rec_.deviceName + ", передано: " + text, true);
+    chatStep();
 }
 
 void TFm_mdmStat::refreshList() {
@@ -321,6 +389,9 @@ void TFm_mdmStat::refreshDetails() {
     rec_ = {};
     if (channel > 0) readStatus(channel, true, rec_, rows, err);
     recOk_ = channel > 0 && rec_.recSize == kStatRecSize;
+    engineName_ = !recOk_ ? std::string()
+                  : !rows.empty() && rows[0].rowKind == rk_summary && !rows[0].key.empty() ? rows[0].key
+                                                                                             : rec_.deviceName;
     stale_ = false;
     if (!recOk_) {
         blankDetails();

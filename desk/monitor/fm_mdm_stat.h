@@ -5,13 +5,18 @@
 #pragma once
 
 #include <QGroupBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QToolButton>
 #include <QWidget>
+#include <memory>
 #include <vector>
+
+#include "link/chat_client.h"
 
 #include "monitor_rules.h"
 
@@ -31,6 +36,11 @@ public:
     QGroupBox *GbMode = nullptr, *GbPriority = nullptr;
     QAction *ActOn, *ActOut, *ActIn, *ActOff, *ActHold, *ActReset, *ActDelFile, *ActAta;
     QToolButton *BtnPriorityInc = nullptr, *BtnPriorityDec = nullptr;
+    // The chat with the operator at the other end of the selected channel.
+    QGroupBox* GbChat = nullptr;
+    QPlainTextEdit* ChatMemo = nullptr;
+    QLineEdit* ChatEdit = nullptr;
+    QPushButton* BtnChatSend = nullptr;
 
     // Start the service when no fresh data arrives (the workstation's setting).
     bool doUpService = true;
@@ -49,11 +59,15 @@ public:
     // The virtual channels of the selected physical channel, summary row left out.
     const std::vector<o_chStat>& virtualChannels() const { return vchans_; }
     bool stale() const { return stale_; }
+    // Sends waiting chat lines and shows the ones that arrived (connecting to the selected
+    // channel's chat pipe when needed).
+    void chatStep();
 
 public slots:
     void sgDevClick();
     void BtnPriorityIncClick();
     void BtnPriorityDecClick();
+    void BtnChatSendClick();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -75,4 +89,8 @@ private:
     bool priorityHeld_ = false;
     TDateTime nextList_ = 0, nextDetail_ = 0;
     ServiceStarter starter_;
+    std::string engineName_;  // the selected channel's engine: its chat pipe
+    ChatClient chat_;
+    uint32_t chatRetry_ = 0;
+    bool chatRetryWait_ = false;
 };
