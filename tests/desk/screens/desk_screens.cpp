@@ -376,6 +376,10 @@ int main(int argc, char** argv) {
             st->sgDev->setCurrentCell(0, 0);
             st->sgDevClick();
             st->sgChan->setCurrentCell(0, 0);
+            // What a short exchange with the other operator looks like in the pane.
+            st->ChatMemo->appendPlainText("— TCP1 —");
+            st->ChatMemo->appendPlainText(qs(timeText("h", now - 0.0004) + " > Передаю образ диска, 50 МБ"));
+            st->ChatMemo->appendPlainText(qs(timeText("h", now - 0.0002) + " < Принимаю, канал свободен"));
             ok = save(&main, out + "/monitor_transfer.png") && ok;
             st->sgDev->setCurrentCell(1, 0);
             st->sgDevClick();
