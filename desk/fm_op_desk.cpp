@@ -23,6 +23,7 @@
 #include "channel_config.h"
 #include "compose_and_send.h"
 #include "fm_check_crc.h"
+#include "fm44tr_moni.h"
 #include "fm_tr_msg1.h"
 #include "data_tree.h"
 #include "desk_seams.h"
@@ -719,6 +720,7 @@ int runOpDesk(int argc, char** argv) {
     registerJournalViewer();
     registerReader();
     registerChecksumWindow();
+    registerTransportMonitor();
     TFmOpDesk main;
     main.show();
     return app.exec();

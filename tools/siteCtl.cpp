@@ -19,6 +19,7 @@ const CtlCommand kCommands[] = {
     {"sent", "account arrived receipts, then list the sent messages with their delivery state", cmdSent},
     {"status", "show the link state of every channel (or one), once or watching", cmdStatus},
     {"command", "give a link channel an operator command", cmdCommand},
+    {"chat", "talk with the operator at the other end of a link channel", cmdChat},
     {"traffic", "show the daily traffic counters of this month and last month", cmdTraffic},
     {"journal", "show one day of an event journal as a table", cmdJournal},
     {"call", "call a handler at another site and relay standard input and output", cmdCall},

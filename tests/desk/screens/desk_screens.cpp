@@ -32,6 +32,8 @@
 #include "qt_translations.h"
 #include "checksum_register.h"
 #include "fm_check_crc.h"
+#include "fm44tr_moni.h"
+#include "channel_status.h"
 #include "fm_say.h"
 #include "fm_tr_msg1.h"
 #include "print_message.h"
@@ -105,6 +107,7 @@ int main(int argc, char** argv) {
     }
     registerReader();
     registerChecksumWindow();
+    registerTransportMonitor();
     // The register: two months of issued files, one record damaged, and a month of checks.
     {
         auto rec = [](const char* name, int32_t size, uint32_t crc, TDateTime at) {
@@ -356,6 +359,85 @@ int main(int argc, char** argv) {
     }
     main.ActCRC->trigger();
     ok = save(&main, out + "/fm_check_crc.png") && ok;
+
+    // The transport monitor: a TCP channel in the middle of a transfer, a modem channel whose
+    // record went stale, an idle TCP channel, and the protocol page.
+    {
+        const TDateTime now = nowDateTime();
+        auto rec = [now](uint8_t type, const char* dev, const char* state, const char* peer, int32_t peerNo) {
+            o_chStatRec r;
+            r.chType = type;
+            r.deviceName = dev;
+            r.statusText = state;
+            r.peerName = peer;
+            r.peerNo = peerNo;
+            r.written = now;
+            r.mode = r.effMode = 3;
+            r.maxBlock = 4096;
+            r.outRate = 1843200;
+            r.inRate = 20480;
+            return r;
+        };
+        auto row = [now](int32_t id, uint8_t kind, const char* key, int32_t size, int32_t pos,
+                         int32_t prio, double speed, double ageSeconds) {
+            o_chStat c;
+            c.number = id;
+            c.rowKind = kind;
+            c.key = key;
+            c.size = size;
+            c.position = pos;
+            c.initPriority = c.priority = prio;
+            c.speed = speed;
+            c.created = c.stateTime = now - ageSeconds * kOneSecond;
+            return c;
+        };
+        o_chStat head;
+        head.key = "TCP1";
+        head.created = now - 0.01;
+        std::string serr;
+        writeStatus(1, rec(3, "TCP1", "Обмен данными", "Север", 2),
+                    {head, row(12, rk_active, "5a0417.msh", 52428800, 19922944, 154, 1800.5, 11),
+                     row(0, rk_pending, "-hold", 0, 0, 104, 0, 2),
+                     row(-13, rk_waiting, "8b0418.msh", 48000, 0, 184, 0, 4),
+                     row(7, rk_incoming, "5c0911.msh", 215000, 81920, 154, 20.0, 6)},
+                    serr);
+        o_chStatRec modem = rec(0, "COM1", "Ожидание вызова", "", 0);
+        modem.written = now - 7.0 / 1440;
+        modem.dsr = modem.cts = 1;
+        writeStatus(2, modem, {}, serr);
+        writeStatus(3, rec(3, "TCP2", "Свободен", "", 0), {}, serr);
+        writeWholeFile(mainLogFile(),
+                       timeText("0", now - 0.002) + " COM1: Инициализация: ATZ\n" +
+                           timeText("0", now - 0.002) + " COM1: OK\n" +
+                           timeText("0", now - 0.001) + " TCP1: соединение с Север (10.0.0.2)\n");
+        writeWholeFile(siteJournalFile(),
+                       timeText("0", now - 0.003) + " Начало работы службы\n" +
+                           timeText("0", now - 0.001) + " TCP1: подтвержден абонент Север\n" +
+                           timeText("0", now - 0.0005) + " TCP1: отправка 5a0417.msh\n");
+        main.ActTrMoni->trigger();
+        pump(300);
+        if (auto* moni = main.findChild<TFm44trMoni*>("Fm44trMoni")) {
+            TFm_mdmStat* st = moni->Fm_mdmStat;
+            st->refreshList();
+            st->sgDev->setCurrentCell(0, 0);
+            st->sgDevClick();
+            st->sgChan->setCurrentCell(0, 0);
+            // What a short exchange with the other operator looks like in the pane.
+            st->ChatMemo->appendPlainText("— TCP1 —");
+            st->ChatMemo->appendPlainText(qs(timeText("h", now - 0.0004) + " > Передаю образ диска, 50 МБ"));
+            st->ChatMemo->appendPlainText(qs(timeText("h", now - 0.0002) + " < Принимаю, канал свободен"));
+            ok = save(&main, out + "/monitor_transfer.png") && ok;
+            st->sgDev->setCurrentCell(1, 0);
+            st->sgDevClick();
+            ok = save(&main, out + "/monitor_stale.png") && ok;
+            moni->PageControl1->setCurrentIndex(0);
+            moni->refreshProtocol();
+            ok = save(&main, out + "/monitor_protocol.png") && ok;
+        } else {
+            std::printf("FAILED monitor (not docked)\n");
+            ok = false;
+        }
+    }
 
     // A page of a message's printout, through the PDF printer and pdftoppm.
     {
