@@ -22,7 +22,9 @@
 
 #include "channel_config.h"
 #include "compose_and_send.h"
+#include "config_rules.h"
 #include "fm_check_crc.h"
+#include "fm_44tr_cfg.h"
 #include "fm_tr_msg1.h"
 #include "data_tree.h"
 #include "desk_seams.h"
@@ -461,14 +463,9 @@ void TFmOpDesk::FirstActivation() {
             ActChanCFG->trigger();
         }
     }
-    int first = -1, second = -1;
-    if (!quitRequested && objects.findDupName(false, first, second)) {
-        deskDialogs().inform(
-            this, "Ошибка",
-            qs("объекты с одинаковыми названиями " + objects.nameAt(first) + "(" +
-               decText(objects.idAt(first)) + "), " + objects.nameAt(second) + "(" +
-               decText(objects.idAt(second)) + ").\rИсправьте таблицу транспортных объектов"));
-    }
+    const std::string dup = duplicateNamesText(objects);
+    if (!quitRequested && !dup.empty())
+        deskDialogs().inform(this, "Ошибка", qs(dup + ".\rИсправьте таблицу транспортных объектов"));
 }
 
 void TFmOpDesk::runDailyCleanup() { cleanup_.run(nowDateTime()); }
@@ -518,6 +515,10 @@ void TFmOpDesk::Timer1Timer() {
     if (checkNewMessage(true)) alertSequence(true);
     else if (checkNewMessage(false)) alertSequence(false);
     if (Fm_q17MsgLists->isVisible()) Fm_q17MsgLists->timerTick();
+    if (reconfigWatch_.fired()) {
+        Fm_q17MsgLists->objectsEdited();
+        emit objectsReconfigured();
+    }
     runDailyCleanup();
     if (!settings.showWinStat && FmInfo->isVisible()) FmInfo->hide();
     if (settings.showWinStat) {
@@ -719,6 +720,7 @@ int runOpDesk(int argc, char** argv) {
     registerJournalViewer();
     registerReader();
     registerChecksumWindow();
+    registerConfigWindows();
     TFmOpDesk main;
     main.show();
     return app.exec();
