@@ -42,9 +42,11 @@ TFm44trCfg::TFm44trCfg(QWidget* parent) : QDialog(parent) {
     auto* v = new QVBoxLayout(this);
     sgAbo = new QTableWidget(0, kObjectColumns, this);
     sgAbo->setObjectName("sgAbo");
+    // The given widths, but no column narrower than its header (the platform's font is wider
+    // than the one the widths were chosen for).
     for (int c = 0; c < kObjectColumns; ++c) {
         sgAbo->setHorizontalHeaderItem(c, new QTableWidgetItem(kHeaders[c]));
-        sgAbo->setColumnWidth(c, kWidths[c]);
+        sgAbo->setColumnWidth(c, std::max(kWidths[c], sgAbo->horizontalHeader()->sectionSizeHint(c)));
     }
     sgAbo->setSelectionBehavior(QAbstractItemView::SelectRows);
     sgAbo->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -60,7 +62,7 @@ TFm44trCfg::TFm44trCfg(QWidget* parent) : QDialog(parent) {
     MemoInfo->setObjectName("MemoInfo");
     MemoInfo->setReadOnly(true);
     MemoInfo->setMaximumHeight(80);
-    MemoInfo->setTabStopDistance(260);
+    MemoInfo->setTabStopDistance(MemoInfo->fontMetrics().horizontalAdvance("Используемый/Предлагаемый тел.номер  "));
     MemoInfo->viewport()->installEventFilter(this);
     v->addWidget(MemoInfo);
 
@@ -175,6 +177,10 @@ void TFm44trCfg::fillGrid(int32_t selectID) {
         for (int c = 0; c < kObjectColumns; ++c) sgAbo->setItem(r, c, new QTableWidgetItem(qs(texts[c])));
     }
     sgAbo->blockSignals(false);
+    // The marks (and the IDs) after the row number stay readable.
+    const int given = sgAbo->columnWidth(0);
+    sgAbo->resizeColumnToContents(0);
+    if (sgAbo->columnWidth(0) < given) sgAbo->setColumnWidth(0, given);
     const int row = table.rowOfID(selectID);
     sgAbo->clearSelection();
     selectRow(row >= 0 ? row : 0);

@@ -103,6 +103,12 @@ void TFmChCfg::fill(int select) {
         const std::vector<std::string> texts = table.rowTexts(r);
         for (int c = 0; c < 4; ++c) sg->setItem(r, c, new QTableWidgetItem(qs(texts[c])));
     }
+    // Port and kind names stay readable in the platform's font.
+    for (int c = 0; c < 3; ++c) {
+        const int given = sg->columnWidth(c);
+        sg->resizeColumnToContents(c);
+        if (sg->columnWidth(c) < given) sg->setColumnWidth(c, given);
+    }
     sg->clearSelection();
     selectRow(std::min(select, table.rows() - 1));
     updateActions();
