@@ -13,6 +13,8 @@
 #include "config_rules.h"
 #include "data_tree.h"
 #include "desk_seams.h"
+#include "desk_settings.h"
+#include "form_state.h"
 #include "fm_ch_cfg.h"
 #include "fm_edit_trob.h"
 #include "fm_op_desk.h"
@@ -325,6 +327,7 @@ void TFm44trCfg::afterClose() {
 void TFm44trCfg::reject() {
     if (!canClose()) return;
     afterClose();
+    saveForm(deskIniFile(), this);
     QDialog::reject();
 }
 

@@ -10,6 +10,8 @@
 #include <algorithm>
 
 #include "desk_seams.h"
+#include "desk_settings.h"
+#include "form_state.h"
 #include "diag_log.h"
 #include "fm_44tr_cfg.h"
 #include "fm_op_desk.h"
@@ -181,6 +183,7 @@ void TFmChCfg::reject() {
         // A failed save asked from here does not keep the window open.
         if (answer == QMessageBox::Yes) ActSaveExecute();
     }
+    saveForm(deskIniFile(), this);
     QDialog::reject();
 }
 

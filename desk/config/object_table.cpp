@@ -41,8 +41,8 @@ void ObjectTable::fill() {
     for (int i = 0; i < list.count(); ++i) {
         if (o_TrobLocal* o = list.at(i)) {
             o->orderNo = 2 * (i + 1);
-            o->describe();
             o->computeHasDedicated();
+            o->describe();
         }
     }
 }

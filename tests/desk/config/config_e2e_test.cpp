@@ -26,6 +26,10 @@ TEST(ConfigEndToEnd, AnAddressWrittenFromTheTableIsWhereTheServiceCallsNext) {
     auto b = site("BETA", 2, pb, "ALPHA", pa);
     ASSERT_TRUE(a->start());
     ASSERT_TRUE(b->start());
+    // The service serves a signal given before it read its configuration at start; this one
+    // must reach a service that runs with the old address.
+    ASSERT_TRUE(waitFor([&] { return a->log().find("Начало работы") != std::string::npos; }, 30000)) << a->log();
+    ASSERT_NE(a->log().find("- BETA, IP=127.0.0.1:" + std::to_string(nobody)), std::string::npos) << a->log();
 
     // ALPHA's workstation.
     ::setenv(kProgramDirEnv, a->programDir().c_str(), 1);
