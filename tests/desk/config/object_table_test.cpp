@@ -19,6 +19,7 @@
 #include "fm_ch_cfg.h"
 #include "fm_edit_trob.h"
 #include "fm_op_desk.h"
+#include "fm_tm_list.h"
 #include "site_sandbox.h"
 #include "test_clock.h"
 
@@ -394,4 +395,58 @@ TEST_F(ObjectTableTest, ObjectsTheServiceCreatesAppearInTheMainWindowAndTheOpenT
     EXPECT_TRUE(table->table.listChanged);
     table->table.listChanged = false;
     TFmOpDesk::quitRequested = true;  // no questions on the way out
+}
+
+TEST_F(ObjectTableTest, TheScheduleEditorKeepsOneDedicatedLineFirstAndWorksOnACopy) {
+    resetOfferedInterval();
+    o_tm2List schedule;
+    auto day = std::make_unique<o_tmCallEl>();
+    day->tmFrom = 8 / 24.0;
+    day->tmTill = 12 / 24.0;
+    schedule.add(std::move(day));
+    TFmTmList editor("Юг", schedule, nullptr);
+    EXPECT_EQ(editor.windowTitle(), "Расписание доступа к абоненту Юг");
+    // Each interval dialog: whether the dedicated-line box is offered, what it starts with,
+    // and what the operator does.
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+        bool offered;
+        const char* from;
+        bool dedicate;
+    };
+    const Step steps[] = {
+        {"the first add offers the whole day and the box", [&] { editor.ActAddExecute(); }, true, "00:00:00", true},
+        {"no second dedicated line", [&] { editor.ActAddExecute(); }, false, "00:00:00", false},
+        {"an ordinary row does not offer the box", [&] { editor.Grid->selectRow(2); editor.ActEditExecute(); }, false, "08:00:00", false},
+        {"the first row does", [&] { editor.Grid->selectRow(0); editor.ActEditExecute(); }, true, "00:00:00", true},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        bool ran = false;
+        dialogs.onDialog.push_back([&](QDialog* d) {
+            auto* i = dynamic_cast<TFm_edTmAbo1*>(d);
+            ran = true;
+            EXPECT_EQ(i->cbDedicated->isVisibleTo(i), s.offered);
+            EXPECT_EQ(i->tmFrom->time().toString("HH:mm:ss"), s.from);
+            if (s.dedicate) {
+                i->cbDedicated->setChecked(true);
+                EXPECT_FALSE(i->tmFrom->isEnabled());
+                EXPECT_EQ(i->tmTill->time().toString("HH:mm:ss"), "23:59:59");
+            }
+            return QDialog::Accepted;
+        });
+        s.run();
+        EXPECT_TRUE(ran);
+    }
+    ASSERT_EQ(editor.copy.count(), 3);
+    EXPECT_TRUE(dynamic_cast<o_tmCallEl*>(editor.copy.item(0))->dedicated);
+    EXPECT_EQ(editor.Grid->item(0, 2)->text(), "выделенная линия");
+    EXPECT_EQ(schedule.count(), 1);  // the object's schedule is untouched until accepted
+    dialogs.answer = false;
+    editor.Grid->selectRow(0);
+    editor.ActDelExecute();
+    ASSERT_EQ(dialogs.asked.size(), 1u);
+    EXPECT_TRUE(dialogs.asked[0].text.startsWith("Вы действительно хотите удалить интервал "));
+    EXPECT_EQ(editor.copy.count(), 3);
 }
