@@ -450,3 +450,35 @@ TEST_F(ObjectTableTest, TheScheduleEditorKeepsOneDedicatedLineFirstAndWorksOnACo
     EXPECT_TRUE(dialogs.asked[0].text.startsWith("Вы действительно хотите удалить интервал "));
     EXPECT_EQ(editor.copy.count(), 3);
 }
+
+TEST_F(ObjectTableTest, WithoutAnOwnObjectSavingAsksAndClosingSaysSo) {
+    std::string err;
+    ASSERT_TRUE(writeSelfID(0, err)) << err;
+    TFm44trCfg w;
+    w.show();
+    withObjectDialog(w, "Юг", [](TFmEditTrob& d) {
+        d.edTel->setText("111");
+        d.BtnOKClick();
+        return d.result();
+    });
+    const auto before = objectFiles();
+    dialogs.answer = false;
+    w.ActsaveExecute();
+    ASSERT_EQ(dialogs.asked.size(), 1u);
+    EXPECT_EQ(dialogs.asked[0].text, "Не определен собственный объект. Записать ?");
+    EXPECT_EQ(objectFiles(), before);
+    EXPECT_TRUE(w.table.listChanged);
+
+    dialogs.answer = true;
+    w.ActsaveExecute();
+    EXPECT_FALSE(w.table.listChanged);
+    o_TrobLocal south;
+    ASSERT_TRUE(south.loadFromFolder(trobDir(kDemoSouth), err)) << err;
+    EXPECT_EQ(south.phone, "111");
+
+    dialogs.informed.clear();
+    w.reject();
+    ASSERT_EQ(dialogs.informed.size(), 1u);
+    EXPECT_EQ(dialogs.informed[0].caption, "Ошибка");
+    EXPECT_EQ(dialogs.informed[0].text, "Собственный объект не определен");
+}
