@@ -161,3 +161,24 @@ TEST_F(ChannelTableTest, DuplicatePortsAreAskedAboutAndTheListOutlivesTheWindow)
     EXPECT_FALSE(reopened.table.changed);
     EXPECT_EQ(reopened.table.rows(), 2);
 }
+
+TEST_F(ChannelTableTest, TheWorkingIntervalHasADirectionOnlyOnADialUpChannel) {
+    struct Case {
+        bool notDialUp;
+        uint8_t want;
+    };
+    for (const Case c : {Case{false, chMode::incoming}, Case{true, chMode::both}}) {
+        o_chRec1 element;  // 00:00-23:59, both directions
+        dialogs.onDialog.push_back([&](QDialog* d) {
+            auto* e = dynamic_cast<TFmEditChRec1*>(d);
+            EXPECT_EQ(e->RGMode->isVisibleTo(e), !c.notDialUp);
+            EXPECT_EQ(e->modes->checkedId(), chMode::both);
+            e->modes->button(chMode::incoming)->setChecked(true);
+            e->tmFrom->setTime(QTime(8, 0));
+            return QDialog::Accepted;
+        });
+        ASSERT_TRUE(EditChannelInterval(nullptr, element, c.notDialUp));
+        EXPECT_EQ(element.mode, c.want) << c.notDialUp;
+        EXPECT_EQ(element.caption().substr(0, 5), "08:00");
+    }
+}
