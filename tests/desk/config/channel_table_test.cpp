@@ -94,6 +94,12 @@ TEST_F(ChannelTableTest, ADedicatedLineIsStoredAsTheAtKindAndReloadsSo) {
     ASSERT_TRUE(w.ActSaveExecute());
     EXPECT_TRUE(checkReconfigure());
     EXPECT_FALSE(w.table.changed);
+    const std::vector<std::string> journal = userJournal();
+    ASSERT_GE(journal.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(journal.end() - 3, journal.end()),
+              (std::vector<std::string>{"Обновление списка каналов, 2 каналов:",
+                                        "COM1, выделенный (AT), , , 00:00-23:59 исх.и вход.",
+                                        "COM14459, TCP-канал, , , 00:00-23:59 исх.и вход."}));
 
     forgetDeskChannelTable();
     TFmChCfg again;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <algorithm>
 #include <QTest>
 #include <filesystem>
 #include <map>
@@ -186,6 +187,13 @@ TEST_F(ObjectTableTest, SavingNamesThatDifferOnlyInCaseAsksWithBothNamesAndIDs) 
     EXPECT_EQ(readSelfID(), kDemoSouth);
     EXPECT_TRUE(fileExists(trobInfoFile(kDemoSouth, recKind::direct)));
     EXPECT_FALSE(w.table.ownChanged || w.table.listChanged);
+    const std::vector<std::string> journal = userJournal();
+    auto journalled = [&journal](const std::string& text) {
+        return std::find(journal.begin(), journal.end(), text) != journal.end();
+    };
+    EXPECT_TRUE(journalled("Обновление списка абонентов, 5 абонентов:"));
+    EXPECT_TRUE(journalled("Юг - собственный"));
+    EXPECT_TRUE(journalled("Север, IP=10.0.0.3"));
 }
 
 TEST_F(ObjectTableTest, TheOwnObjectIsNeverDeletedAndAnotherLeavesTheTreeWithItsQueue) {
@@ -233,6 +241,9 @@ TEST_F(ObjectTableTest, AddingAfterIDsOneTwoFiveWritesSevenAtOnce) {
     ASSERT_TRUE(stored.loadFromFolder(trobDir(7), err)) << err;
     EXPECT_EQ(stored.name, "Новый");
     EXPECT_EQ(stored.orderNo, 14);  // written before the grid renumbers it
+    const std::vector<std::string> journal = userJournal();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal.back().rfind("Добавление абонента Новый, , ", 0), 0u) << journal.back();
     EXPECT_EQ(w.selected()->ID, 7);
     EXPECT_EQ(w.selected()->orderNo, 4);  // the second row by name: База Новый Пост Центр
     EXPECT_FALSE(w.table.listChanged);
