@@ -126,12 +126,3 @@ std::vector<std::string> workJournal() {
     for (auto& r : records) out.push_back(r.fields.at(1).text);
     return out;
 }
-
-std::vector<std::string> userJournal() {
-    std::vector<TrecLog> records;
-    std::string err;
-    journalRead(journalFile(journalKind::user, nowDateTime()), "311", records, err);
-    std::vector<std::string> out;
-    for (auto& r : records) out.push_back(r.fields.at(2).text);
-    return out;
-}

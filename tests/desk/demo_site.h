@@ -16,5 +16,3 @@ bool buildDemoSite(TDateTime now, std::string& errorText);
 
 // The texts (second field) of today's message work journal, in file order.
 std::vector<std::string> workJournal();
-// The texts of today's operator action journal, in file order.
-std::vector<std::string> userJournal();

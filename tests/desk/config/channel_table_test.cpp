@@ -10,6 +10,7 @@
 #include "demo_site.h"
 #include "fake_dialogs.h"
 #include "file_helpers.h"
+#include "journal_texts.h"
 #include "fm_ch_cfg.h"
 #include "fm_op_desk.h"
 #include "site_sandbox.h"

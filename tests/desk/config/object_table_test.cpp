@@ -16,6 +16,7 @@
 #include "desk_seams.h"
 #include "fake_dialogs.h"
 #include "file_helpers.h"
+#include "journal_texts.h"
 #include "fm_44tr_cfg.h"
 #include "fm_ch_cfg.h"
 #include "fm_edit_trob.h"
