@@ -22,8 +22,10 @@
 
 #include "channel_config.h"
 #include "compose_and_send.h"
+#include "config_rules.h"
 #include "fm_check_crc.h"
 #include "fm44tr_moni.h"
+#include "fm_44tr_cfg.h"
 #include "fm_tr_msg1.h"
 #include "data_tree.h"
 #include "desk_seams.h"
@@ -462,14 +464,9 @@ void TFmOpDesk::FirstActivation() {
             ActChanCFG->trigger();
         }
     }
-    int first = -1, second = -1;
-    if (!quitRequested && objects.findDupName(false, first, second)) {
-        deskDialogs().inform(
-            this, "Ошибка",
-            qs("объекты с одинаковыми названиями " + objects.nameAt(first) + "(" +
-               decText(objects.idAt(first)) + "), " + objects.nameAt(second) + "(" +
-               decText(objects.idAt(second)) + ").\rИсправьте таблицу транспортных объектов"));
-    }
+    const std::string dup = duplicateNamesText(objects);
+    if (!quitRequested && !dup.empty())
+        deskDialogs().inform(this, "Ошибка", qs(dup + ".\rИсправьте таблицу транспортных объектов"));
 }
 
 void TFmOpDesk::runDailyCleanup() { cleanup_.run(nowDateTime()); }
@@ -519,6 +516,10 @@ void TFmOpDesk::Timer1Timer() {
     if (checkNewMessage(true)) alertSequence(true);
     else if (checkNewMessage(false)) alertSequence(false);
     if (Fm_q17MsgLists->isVisible()) Fm_q17MsgLists->timerTick();
+    if (reconfigWatch_.fired()) {
+        Fm_q17MsgLists->objectsEdited();
+        emit objectsReconfigured();
+    }
     runDailyCleanup();
     if (!settings.showWinStat && FmInfo->isVisible()) FmInfo->hide();
     if (settings.showWinStat) {
@@ -721,6 +722,7 @@ int runOpDesk(int argc, char** argv) {
     registerReader();
     registerChecksumWindow();
     registerTransportMonitor();
+    registerConfigWindows();
     TFmOpDesk main;
     main.show();
     return app.exec();

@@ -17,6 +17,8 @@
 
 #include "desk_settings.h"
 #include "desk_upkeep.h"
+#include "data_tree.h"
+#include "event_watch.h"
 #include "fm_cfg.h"
 #include "fm_info.h"
 #include "fm_msg_lists.h"
@@ -76,6 +78,11 @@ public:
     void minimizeToTray();
     void restoreFromTray();
 
+signals:
+    // The service signalled a reconfiguration (it may have created objects): the object list
+    // was reloaded; an open object table takes the change too.
+    void objectsReconfigured();
+
 public slots:
     void Timer1Timer();
     void FormActivate();
@@ -111,6 +118,7 @@ private:
     void savePlacement();
 
     std::unique_ptr<InstanceServer> instance_;
+    EventWatch reconfigWatch_{kEvReCfg};
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* pmn_ = nullptr;
     QList<QAction*> waitDisabled_;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "channel_config.h"
+#include "config_rules.h"
 #include "data_tree.h"
 #include "file_helpers.h"
 #include "model_constants.h"
@@ -16,7 +17,7 @@ namespace {
 void channelUsage(std::ostream& out) {
     out << "usage: siteCtl channel [list]\n"
            "       siteCtl channel add tcp [--port N] [--block-size N]\n"
-           "       siteCtl channel add dialup|dedicated-at|direct COM [OPTIONS]\n"
+           "       siteCtl channel add dialup|dedicated-at|direct [COM] [OPTIONS]\n"
            "       siteCtl channel remove tcp|COM\n"
            "\n"
            "The channels the transport service keeps (the channel list of the data tree). The\n"
@@ -25,7 +26,8 @@ void channelUsage(std::ostream& out) {
            "  dialup             a dial-up modem on serial port COM (dials and answers)\n"
            "  dedicated-at       a modem on a dedicated line, driven by AT commands\n"
            "  direct             a direct serial line (null-modem cable)\n"
-           "  COM                the serial port number 1..255 (\"COM3\" or \"3\")\n"
+           "  COM                the serial port number 1..255 (\"COM3\" or \"3\"); without it the\n"
+           "                     smallest port number no channel uses\n"
            "Options:\n"
            "  --port N           TCP port 1000..65535 (default 14459)\n"
            "  --block-size N     block size 64..65536 of the TCP link (default 64000)\n"
@@ -136,8 +138,8 @@ int channelAdd(const Options& o, o_ioList& list, std::ostream& out, std::ostream
         }
         c->schedule.add(std::make_unique<o_chRec1>());
     } else {
-        if (o.plain.size() != 2) {
-            err << cmd << ": expected the kind and the COM port\n";
+        if (o.plain.size() > 2) {
+            err << cmd << ": expected the kind and at most the COM port\n";
             return 2;
         }
         if (o.has("--port") || o.has("--block-size")) {
@@ -148,7 +150,9 @@ int channelAdd(const Options& o, o_ioList& list, std::ostream& out, std::ostream
             err << cmd << ": --init is for modems, --pulse for dial-up channels\n";
             return 2;
         }
-        if (!parseComPort(o.plain[1], c->portNo, message)) {
+        if (o.plain.size() == 1) {
+            c->portNo = freeComPort(list, -1, 0);
+        } else if (!parseComPort(o.plain[1], c->portNo, message)) {
             err << cmd << ": " << oneLine(message) << "\n";
             return 2;
         }

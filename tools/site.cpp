@@ -16,12 +16,10 @@
 #include "data_tree.h"
 #include "event_journal.h"
 #include "channel_config.h"
+#include "config_rules.h"
 #include "transport_objects.h"
 
 namespace {
-
-constexpr size_t kMaxNameChars = 80;   // as the object dialog allows
-constexpr size_t kMaxFieldChars = 80;  // telephone number, IP address
 
 // ---------------------------------------------------------------- usage texts
 
@@ -83,45 +81,10 @@ void objectUsage(std::ostream& out) {
 
 // ---------------------------------------------------------------- value checks
 
-bool validName(const std::string& raw, std::string& name, std::string& message) {
-    name = trimBlanks(raw);
-    if (name.empty()) {
-        message = "Название объекта не задано";
-        return false;
-    }
-    if (cp1251Length(name) > kMaxNameChars) {
-        message = "the name is longer than " + std::to_string(kMaxNameChars) + " characters";
-        return false;
-    }
-    for (unsigned char c : name) {
-        if (c < 32) {
-            message = "the name holds control characters";
-            return false;
-        }
-    }
-    return true;
-}
-
-bool validPhone(const std::string& text, std::string& message) {
-    if (cp1251Length(text) > kMaxFieldChars) {
-        message = "the telephone number is longer than 80 characters";
-        return false;
-    }
-    for (char c : text) {
-        bool ok = (c >= '0' && c <= '9') || c == ' ' || c == ',' ||
-                  std::string_view("wWpPtTS").find(c) != std::string_view::npos;
-        if (!ok) {
-            message = std::string("the telephone number may hold digits, blank, comma and w W p P t T S; not \"") + c + "\"";
-            return false;
-        }
-    }
-    return true;
-}
-
 // HOST, HOST:PORT, [V6] or [V6]:PORT; a port must be 1..65535.
 bool validAddress(const std::string& text, std::string& message) {
     message = "invalid address \"" + text + "\": expected HOST or HOST:PORT (port 1..65535)";
-    if (text.size() > kMaxFieldChars) return false;
+    if (text.size() > kMaxObjectFieldChars) return false;
     for (unsigned char c : text) {
         if (c <= ' ' || c >= 0x7F) return false;
     }
@@ -193,32 +156,6 @@ o_TrobLocal* findObject(const o_trobList& list, const std::string& key) {
     return nullptr;
 }
 
-bool nameTaken(const o_trobList& list, const std::string& name, const o_TrobLocal* except) {
-    for (int i = 0; i < list.count(); ++i) {
-        o_TrobLocal* o = list.at(i);
-        if (o && o != except && lowerCase1251(o->name) == lowerCase1251(name)) return true;
-    }
-    return false;
-}
-
-// The own object's published record, as the workstation writes it whenever the object table
-// is saved: its transit list, number, telephone, time and transit flag.
-bool writeOwnRecord(o_trobList& list, std::string& error) {
-    o_TrobLocal* own = list.own();
-    if (!own) return true;
-    own->isTransitNode = own->useForTransit;
-    o_trobList::buildSupported(*own, list, false);
-    own->id2 = own->lclID2;
-    own->initstr = own->phone;
-    own->time = nowDateTime();
-    o_trob record;
-    o_ioEl tree;
-    own->o_trob::toEl(tree);
-    record.fromEl(tree);
-    record.ID = own->ID;
-    return record.saveToFile(trobInfoFile(own->ID, recKind::direct), "Trob", error);
-}
-
 // Applies the options shared by add and set. own: the own object (no IP address of its own).
 int applyObjectOptions(const Options& o, o_TrobLocal& obj, const o_trobList& list, bool own,
                        std::ostream& err, const std::string& cmd) {
@@ -244,7 +181,7 @@ int applyObjectOptions(const Options& o, o_TrobLocal& obj, const o_trobList& lis
     }
     if (o.has("--phone")) {
         std::string phone = trimBlanks(o.value("--phone"));
-        if (!validPhone(phone, message)) {
+        if (!checkPhone(phone, message)) {
             err << cmd << ": " << message << "\n";
             return 2;
         }
@@ -374,14 +311,14 @@ int objectAdd(const Options& o, std::ostream& out, std::ostream& err) {
         return 2;
     }
     std::string name, message;
-    if (!validName(o.plain[0], name, message)) {
+    if (!checkObjectName(o.plain[0], name, message)) {
         err << cmd << ": " << message << "\n";
         return 2;
     }
     o_trobList list;
     if (!loadSite(list, cmd, err)) return 1;
-    if (nameTaken(list, name, nullptr)) {
-        err << cmd << ": Дублирующееся имя объекта \"" << name << "\"\n";
+    if (objectNameTaken(list, name, nullptr)) {
+        err << cmd << ": " << kDupNameMessage << " \"" << name << "\"\n";
         return 1;
     }
     auto obj = std::make_unique<o_TrobLocal>();
@@ -419,17 +356,16 @@ int objectSet(const Options& o, std::ostream& out, std::ostream& err) {
     if (!obj) return 1;
     if (o.has("--name")) {
         std::string name, message;
-        if (!validName(o.value("--name"), name, message)) {
+        if (!checkObjectName(o.value("--name"), name, message)) {
             err << cmd << ": " << message << "\n";
             return 2;
         }
-        if (!obj->isOwn && (obj->recordKind == recKind::direct || obj->recordKind == recKind::indirect) &&
-            name != obj->name) {
+        if (nameFixed(*obj) && name != obj->name) {
             err << cmd << ": the name of \"" << obj->name << "\" comes from the object itself and cannot be changed\n";
             return 1;
         }
-        if (nameTaken(list, name, obj)) {
-            err << cmd << ": Дублирующееся имя объекта \"" << name << "\"\n";
+        if (objectNameTaken(list, name, obj)) {
+            err << cmd << ": " << kDupNameMessage << " \"" << name << "\"\n";
             return 1;
         }
         obj->setName(name);
@@ -451,7 +387,7 @@ int objectRemove(const Options& o, std::ostream& out, std::ostream& err) {
     o_TrobLocal* obj = loadSiteObject(list, o.plain[0], cmd, err);
     if (!obj) return 1;
     if (obj->isOwn) {
-        err << cmd << ": Нельзя удалять собственный объект\n";
+        err << cmd << ": " << kNoDeleteOwnMessage << "\n";
         return 1;
     }
     const std::string name = obj->name;
@@ -491,7 +427,7 @@ int cmdInit(const CtlArgs& args, std::ostream& out, std::ostream& err) {
         return 2;
     }
     std::string name;
-    if (!validName(o.plain[0], name, message)) {
+    if (!checkObjectName(o.plain[0], name, message)) {
         err << cmd << ": " << message << "\n";
         return 2;
     }
@@ -505,7 +441,7 @@ int cmdInit(const CtlArgs& args, std::ostream& out, std::ostream& err) {
         return 2;
     }
     std::string phone = trimBlanks(o.value("--phone"));
-    if (!validPhone(phone, message)) {
+    if (!checkPhone(phone, message)) {
         err << cmd << ": " << message << "\n";
         return 2;
     }

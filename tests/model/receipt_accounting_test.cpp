@@ -10,6 +10,7 @@
 #include "data_tree.h"
 #include "event_journal.h"
 #include "file_helpers.h"
+#include "journal_texts.h"
 #include "messages.h"
 #include "receipt_accounting.h"
 #include "site_sandbox.h"
@@ -24,16 +25,6 @@ std::vector<std::string> namesIn(const std::string& dir) {
     std::error_code ec;
     for (auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
-    return out;
-}
-
-// The operator action journal of today, as texts.
-std::vector<std::string> userJournal() {
-    std::vector<TrecLog> records;
-    std::string err;
-    journalRead(journalFile(journalKind::user, nowDateTime()), "311", records, err);
-    std::vector<std::string> out;
-    for (auto& r : records) out.push_back(r.fields.at(2).text);
     return out;
 }
 

@@ -333,6 +333,18 @@ TEST_F(SiteCtlSiteTest, ChannelsAreAddedListedAndRemovedWithTheEditorsRules) {
     EXPECT_EQ(dynamic_cast<o_chDescription*>(channels.item(0))->kind, chKind::direct);
 }
 
+TEST_F(SiteCtlSiteTest, AChannelAddedWithoutAPortTakesTheSmallestFreeOne) {
+    ASSERT_EQ(run({"init", "Центр"}).code, 0);
+    ASSERT_EQ(run({"channel", "add", "direct", "COM1"}).code, 0);
+    ASSERT_EQ(run({"channel", "add", "direct", "COM3"}).code, 0);
+    CtlResult r = run({"channel", "add", "dialup"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("channel COM2 added"), std::string::npos) << r.out;
+    r = run({"channel", "add", "dedicated-at"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("channel COM4 added"), std::string::npos) << r.out;
+}
+
 TEST_F(SiteCtlSiteTest, InitRefusesATcpPortOutsideTheEditorsRange) {
     CtlResult r = run({"init", "Центр", "--tcp-port", "999"});
     EXPECT_EQ(r.code, 2);

@@ -3,7 +3,8 @@
 // each message page, the alert, the statistics and settings windows, the message dialog with its
 // attachment list and addressee chooser, the groups editor, the media register, the message
 // reader from the incoming and sent-control pages, the notice while unpacking, the checksum
-// register window and a page of a message's printout as PNG files into the folder given.
+// register window, the object and channel tables with their dialogs and a page of a message's
+// printout as PNG files into the folder given.
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -34,6 +35,13 @@
 #include "fm_check_crc.h"
 #include "fm44tr_moni.h"
 #include "channel_status.h"
+#include "channel_config.h"
+#include "fm_44tr_cfg.h"
+#include "fm_ch_cfg.h"
+#include "fm_edit_trob.h"
+#include "fm_tm_list.h"
+#include "transport_objects.h"
+#include <functional>
 #include "fm_say.h"
 #include "fm_tr_msg1.h"
 #include "print_message.h"
@@ -437,6 +445,94 @@ int main(int argc, char** argv) {
             std::printf("FAILED monitor (not docked)\n");
             ok = false;
         }
+    }
+
+    // Describing the network: the object table with a transit node and an object reached
+    // through it, the object dialog for a direct and for a transit object, the schedule editor,
+    // the channel table and the channel dialog for TCP and for dial-up.
+    {
+        auto change = [](int32_t id, const std::function<void(o_TrobLocal&)>& edit) {
+            o_TrobLocal o;
+            std::string e;
+            if (!o.loadFromFolder(trobDir(id), e)) return;
+            edit(o);
+            o.saveLocal("", e);
+        };
+        auto interval = [](int fromHour, int tillHour, bool dedicated) {
+            auto el = std::make_unique<o_tmCallEl>();
+            el->tmFrom = fromHour / 24.0;
+            el->tmTill = tillHour / 24.0;
+            el->dedicated = dedicated;
+            return el;
+        };
+        change(kDemoNorth, [](o_TrobLocal& o) {
+            o.useForTransit = true;
+            o.lclID2 = 103;
+            o.ipAddrSeen = "10.0.0.3";
+        });
+        change(kDemoEast, [](o_TrobLocal& o) {
+            o.transObj = "Север";
+            o.tmList.clear();
+        });
+        change(kDemoSouth, [&](o_TrobLocal& o) {
+            o.tmList.clear();
+            o.tmList.add(interval(8, 12, false));
+            o.tmList.add(interval(14, 18, false));
+            o.comPorts = std::string("\x01\x02", 2);
+            o.initstr = "84951234567";
+        });
+        o_ioList channels;
+        channels.add(defaultTcpChannel());
+        auto dial = std::make_unique<o_chDescription>();
+        dial->portNo = 1;
+        dial->kind = chKind::dialUp;
+        dial->toneDial = true;
+        dial->initstr = "ATZ";
+        dial->schedule.add(std::make_unique<o_chRec1>());
+        channels.add(std::move(dial));
+        auto line = std::make_unique<o_chDescription>();
+        line->portNo = 2;
+        line->kind = chKind::dedicatedAT;
+        line->schedule.add(std::make_unique<o_chRec1>());
+        channels.add(std::move(line));
+        std::string cerr;
+        saveChannels(channelCfgFile(), channels, cerr);
+        forgetDeskChannelTable();
+
+        TFm44trCfg table(&main);
+        table.show();
+        for (int r = 0; r < table.table.rows(); ++r) {
+            if (table.table.at(r)->ID == kDemoSouth) table.selectRow(r);
+        }
+        ok = save(&table, out + "/fm_44tr_cfg.png") && ok;
+        for (auto [id, file] : {std::pair{kDemoSouth, "fm_edit_trob_direct"}, std::pair{kDemoEast, "fm_edit_trob_transit"}}) {
+            o_TrobLocal* o = dynamic_cast<o_TrobLocal*>(table.table.list.itemByID(id));
+            TFmEditTrob dialog(*o, false, table.table.list, deskChannelTable().list, &main);
+            dialog.show();
+            ok = save(&dialog, out + "/" + file + ".png") && ok;
+            dialog.hide();
+        }
+        {
+            o_TrobLocal* o = dynamic_cast<o_TrobLocal*>(table.table.list.itemByID(kDemoSouth));
+            TFmTmList schedule(o->name, o->tmList, &main);
+            schedule.show();
+            schedule.Grid->selectRow(0);
+            ok = save(&schedule, out + "/fm_tm_list.png") && ok;
+            schedule.hide();
+        }
+        table.hide();
+        TFmChCfg channelTable(&main);
+        channelTable.show();
+        ok = save(&channelTable, out + "/fm_ch_cfg.png") && ok;
+        for (int r = 0; r < channelTable.table.rows(); ++r) {
+            o_chDescription* c = channelTable.table.at(r);
+            if (c->kind != chKind::tcp && c->kind != chKind::dialUp) continue;
+            TFm_ch1Edit dialog(*c, r, channelTable.table.list, &main);
+            dialog.show();
+            ok = save(&dialog, out + (c->kind == chKind::tcp ? "/fm_ch1_edit_tcp.png" : "/fm_ch1_edit_dialup.png")) && ok;
+            dialog.hide();
+        }
+        channelTable.hide();
     }
 
     // A page of a message's printout, through the PDF printer and pdftoppm.
