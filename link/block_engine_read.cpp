@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "common/diag_log.h"
+#include "common/site_metrics.h"
 #include "block_engine.h"
 
 namespace {
@@ -121,11 +122,13 @@ void o_blockDev2::handleBlock(int32_t r) {
     }
     if (r < 0) {
         addRep(1, rep_erCRC, 0, h.len);
+        siteMetrics().countCrcError();
         if (blockDebug().dumpBadPkt) dumpBlockIn(asm_.rawHeader(), asm_.data(), static_cast<size_t>(std::max(0, asm_.dataSize())), h.blockNo);
         return;
     }
     if (!asm_.checksumOk()) {
         addRep(1, rep_erCRC, 0, h.len);
+        siteMetrics().countCrcError();
         log(1, "!Несовпадение контр.суммы блока: " + hexText(asm_.checksum(), 4) + "<>" + hexText(h.crc, 4));
         if (blockDebug().dumpBadPkt) dumpBlockIn(asm_.rawHeader(), asm_.data(), static_cast<size_t>(std::max(0, asm_.dataSize())), h.blockNo);
         return;

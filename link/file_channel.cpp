@@ -38,6 +38,7 @@
 #include "common/file_helpers.h"
 #include "common/text.h"
 #include "common/diag_log.h"
+#include "common/site_metrics.h"
 #include "blocks.h"
 
 namespace {
@@ -542,9 +543,10 @@ o_bChanInFile::o_bChanInFile(std::string& errorText, bool& ok, const o_headInfo&
         }
         return;
     }
-    if (resumed)
+    if (resumed) {
         logLine("", "возобновление с поз=" + std::to_string(position) + ", \"" + dataPath_ + "\"", 8);
-    else
+        siteMetrics().countResumed();
+    } else
         logLine("", "прием в файл \"" + dataPath_ + "\"", 8);
     startPos = position;
     ok = true;

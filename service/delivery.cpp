@@ -12,6 +12,7 @@
 #include "business_card.h"
 #include "common/data_tree.h"
 #include "common/diag_log.h"
+#include "common/site_metrics.h"
 #include "common/event_journal.h"
 #include "common/file_helpers.h"
 #include "common/streams.h"
@@ -221,6 +222,8 @@ bool o_delivery::sendNext(o_mdmAny& channel) {
 
 void o_delivery::fileSent(o_mdmAny& channel, const std::string& key, const std::string& path) {
     nowOwner_.erase(path);
+    struct stat st {};
+    siteMetrics().countSent(channel.peerName, ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0);
     o_msh msg;
     std::string err;
     msg.load(path, err);
@@ -324,6 +327,7 @@ void o_delivery::takeReceived(o_mdmAny& channel, const o_receivedStream& stream)
         channel.log(4, text, true);
         if (!repeat) count(trafficCounter::received);
     }
+    if (!repeat) siteMetrics().countReceived(stream.deliveredBy.name, stream.length);
     o_TrobLocal* peer = objectNamed(stream.deliveredBy.name);
     dispatchReceived(stream.dataPath, peer ? msgDir(peer->ID) : std::string(), stream.extra, text, valid,
                      stream.deliveredBy.name, stream.deliveredBy.transit);
@@ -469,9 +473,10 @@ void o_delivery::dispatchReceived(const std::string& file, const std::string& pe
     } else if (!destFolder.empty() && valid) {
         std::string target = name, moved;
         if (isWaitFile(name)) target = changeFileExt(name, ".msh");
-        if (moveIntoFolder(file, destFolder, target, moved, err))
+        if (moveIntoFolder(file, destFolder, target, moved, err)) {
             logLine({}, "файл перенесен: " + moved, 1);
-        else
+            if (msg.isReceipt() && !forOthers) siteMetrics().countReceipt(receiptLevel(msg.descr));
+        } else
             logLine({}, err, 1);
     } else if (receipt && !peerFolder.empty()) {
         // The sender learns from the receipt that nobody here takes it.

@@ -12,6 +12,7 @@
 
 #include "common/data_tree.h"
 #include "common/diag_log.h"
+#include "common/site_metrics.h"
 #include "common/file_helpers.h"
 #include "common/text.h"
 #include "devices/tcp_module.h"
@@ -129,6 +130,7 @@ void o_mdmAny::setPhase(IdentPhase phase) {
     if (phase == phase_) return;
     log(12, std::string("опознание: ") + identPhaseName(phase_) + " -> " + identPhaseName(phase));
     phase_ = phase;
+    if (phase == IdentPhase::confirmed) siteMetrics().countConnect(peerName);
 }
 
 void o_mdmAny::updatePhase() {
@@ -619,6 +621,13 @@ int o_mdmList::indexOfDevice(const o_blockDev2* device) const {
     for (int i = 0; i < count(); ++i)
         if (items_[static_cast<size_t>(i)] && items_[static_cast<size_t>(i)]->device() == device) return i;
     return -1;
+}
+
+int o_mdmList::identifiedCount() const {
+    int n = 0;
+    for (const auto& c : items_)
+        if (c && c->phase() == IdentPhase::confirmed) ++n;
+    return n;
 }
 
 void o_mdmList::writeAllStatus() {

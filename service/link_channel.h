@@ -211,6 +211,8 @@ public:
     int32_t nextChNo() const;
     int indexOfDevice(const o_blockDev2* device) const;
     void writeAllStatus();
+    // Channels whose remote object is identified (a link that is up).
+    int identifiedCount() const;
     int add(std::unique_ptr<o_mdmAny> channel);
     void removeAt(int i);
     // Destroys the channels, last first.

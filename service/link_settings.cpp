@@ -23,6 +23,9 @@ o_linkSettings readLinkSettings(const std::string& iniPath, const std::string& c
     s.errorFolderBytes = int64_t{mb >= 1 && mb <= 1000000 ? mb : 256} << 20;
     const int32_t unidentified = iniReadInt(iniPath, kIniSecuritySection, kIniUnidentifiedMax, false, 16);
     s.unidentifiedMax = unidentified >= 1 && unidentified <= 10000 ? unidentified : 16;
+    s.metricsFile = iniReadStr(iniPath, kIniMetricsSection, kIniMetricsFile, "");
+    const int32_t every = iniReadInt(iniPath, kIniMetricsSection, kIniMetricsInterval, false, 60);
+    s.metricsIntervalSec = every >= 1 && every <= 3600 ? every : 60;
     const ChannelSettings ch = readChannelSettings(cfgPath);
     s.closeDelaySec = ch.secWaitClose;
     if (ch.secWaitATD >= 10 && ch.secWaitATD <= 600) s.atdIntervalSec = ch.secWaitATD;

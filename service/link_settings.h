@@ -18,6 +18,10 @@
 //              "unidentified connections" 16  accepted TCP connections not identified yet,
 //                                             1..10000 (other values give 16); one more ends
 //                                             the oldest of them
+//   [metrics]  "textfile"                     the file the counters are written to for a
+//                                             metrics collector (Prometheus text format);
+//                                             empty: none are written
+//              "interval seconds"        60   how often, 1..3600 (other values give 60)
 // "opDesk.cfg" [common] (channel_config.h): "sec wait chan to close", "secWaitATD".
 #pragma once
 
@@ -34,6 +38,8 @@ struct o_linkSettings {
     bool checkTcpAddress = false;
     int64_t errorFolderBytes = int64_t{256} << 20;
     int32_t unidentifiedMax = 16;       // see the table above
+    std::string metricsFile;            // see the table above
+    int32_t metricsIntervalSec = 60;
 };
 
 inline constexpr const char* kIniTimeSection = "time";
@@ -42,6 +48,9 @@ inline constexpr const char* kIniRefuseUnknown = "refuse unknown objects";
 inline constexpr const char* kIniCheckTcpAddress = "check TCP address";
 inline constexpr const char* kIniErrorFolderLimit = "error folder limit MB";
 inline constexpr const char* kIniUnidentifiedMax = "unidentified connections";
+inline constexpr const char* kIniMetricsSection = "metrics";
+inline constexpr const char* kIniMetricsFile = "textfile";
+inline constexpr const char* kIniMetricsInterval = "interval seconds";
 
 // Reads the table above (with write-back, so the files list every key). Empty paths mean the
 // program's ini file and "opDesk.cfg" of the program folder. secWaitATD outside 10..600 keeps 120.

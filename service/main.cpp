@@ -94,10 +94,8 @@ public:
 
 private:
     std::string statusText() const {
-        int up = 0;
-        for (int i = 0; i < host_.channels().count(); ++i)
-            if (o_mdmAny* c = host_.channels().item(i); c && c->phase() == IdentPhase::confirmed) ++up;
-        return "каналов: " + std::to_string(host_.channels().count()) + ", на связи: " + std::to_string(up);
+        return "каналов: " + std::to_string(host_.channels().count()) +
+               ", на связи: " + std::to_string(host_.channels().identifiedCount());
     }
     void check(bool ok) {
         if (ok || failed_) return;

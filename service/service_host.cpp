@@ -103,6 +103,7 @@ void Tsv144_mdmDialer::startUp() {
     const std::string ini = changeFileExt(programFile(), ".ini");
     ctx_.settings = readLinkSettings(ini);
     pruneInputErrors(ctx_.settings.errorFolderBytes);
+    metrics_ = std::make_unique<o_metricsFile>(ctx_.settings.metricsFile, ctx_.settings.metricsIntervalSec);
     idealProcessor_ = iniReadBool(ini, "common", "setIdealProcessor", false);
     channelSettings_ = readChannelSettings();
     ctx_.inputDir = inpDir();
@@ -442,6 +443,7 @@ void Tsv144_mdmDialer::fullStep(bool& allIdle, bool& restart) {
             logLine({}, "Включено ожидание перезапуска на реконфигурацию", 1);
         }
     }
+    if (metrics_) metrics_->writeIfDue(objects_, own_.get(), channels_.identifiedCount());
     if (now > nextExpiry_) {
         nextExpiry_ = now + 600 * kOneSecond;
         services_.expireScan();
@@ -591,6 +593,7 @@ void Tsv144_mdmDialer::shutDown() {
         }
     channels_.clear();
     returnAllNowFiles();
+    if (metrics_) metrics_->writeIfDue(objects_, own_.get(), 0, true);
     logJ(0, "Завершение работы");
     ::unlink(changeFileExt(programFile(), ".hlt").c_str());
     std::string err;

@@ -16,6 +16,7 @@
 #include "delivery.h"
 #include "devices/tcp_module.h"
 #include "link_channel.h"
+#include "metrics_file.h"
 #include "model/channel_config.h"
 #include "platform/poll_set.h"
 
@@ -120,6 +121,7 @@ private:
     ChannelSettings channelSettings_;
     bool idealProcessor_ = false;
     std::set<int32_t> incomingTcp_;  // channel numbers of accepted connections
+    std::unique_ptr<o_metricsFile> metrics_;
 
     MonoTime startedAt_ = 0;
     TDateTime nextMidnight_ = 0;  // wall time: the daily log follows the calendar

@@ -21,6 +21,7 @@ const CtlCommand kCommands[] = {
     {"command", "give a link channel an operator command", cmdCommand},
     {"chat", "talk with the operator at the other end of a link channel", cmdChat},
     {"traffic", "show the daily traffic counters of this month and last month", cmdTraffic},
+    {"metrics", "print the service's counters and gauges (Prometheus text format)", cmdMetrics},
     {"journal", "show one day of an event journal as a table", cmdJournal},
     {"call", "call a handler at another site and relay standard input and output", cmdCall},
     {"answer", "take calls for a handler name: relay them, or start a command for each", cmdAnswer},

@@ -34,6 +34,7 @@ int cmdChannel(const CtlArgs& args, std::ostream& out, std::ostream& err);
 int cmdStatus(const CtlArgs& args, std::ostream& out, std::ostream& err);
 int cmdCommand(const CtlArgs& args, std::ostream& out, std::ostream& err);
 int cmdTraffic(const CtlArgs& args, std::ostream& out, std::ostream& err);
+int cmdMetrics(const CtlArgs& args, std::ostream& out, std::ostream& err);
 // Lines to and from the operator at the other end of a channel (chat.cpp).
 int cmdChat(const CtlArgs& args, std::ostream& out, std::ostream& err);
 // One day of an event journal (journal.cpp).

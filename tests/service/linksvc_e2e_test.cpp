@@ -26,6 +26,7 @@
 #include "service/delivery.h"
 #include "service/queue_files.h"
 #include "service/service_host.h"
+#include "prometheus_text.h"
 #include "site_deliveries.h"
 #include "site_process.h"
 #include "site_sandbox.h"
@@ -612,6 +613,46 @@ TEST_F(LinkSvcTest, UnderTheServiceManagerItReportsReadinessFeedsTheWatchdogOnly
     const std::string journal = SiteProcess::read(out);
     EXPECT_NE(journal.find("<6>Начало работы, ver "), std::string::npos) << journal;
     EXPECT_NE(journal.find("<6>Завершение работы"), std::string::npos) << journal;
+}
+
+// After one message from ALPHA to BETA, each service's metrics file (and siteCtl metrics) tells
+// it: the message and its bytes at both ends, the receipt at the sender, the links.
+TEST_F(LinkSvcTest, TheMetricsFileCountsAMessageItsBytesAndItsReceiptAtBothEnds) {
+    const int pa = SiteProcess::freePort(), pb = SiteProcess::freePort();
+    auto a = site("ALPHA", 1, pa, {{"BETA", "127.0.0.1:" + std::to_string(pb)}});
+    auto b = site("BETA", 2, pb, {{"ALPHA", ""}});
+    for (auto* s : {a.get(), b.get()})
+        std::ofstream(s->programDir() + "/linkSvc.ini", std::ios::app)
+            << "\n[metrics]\ntextfile=" << s->programDir() << "/../sitenet.prom\ninterval seconds=1\n";
+    std::string out;
+    EXPECT_EQ(a->ctl({"metrics"}, &out), 1);
+    EXPECT_NE(out.find("nothing written yet"), std::string::npos) << out;
+    ASSERT_EQ(a->ctl({"send", "--to", "BETA", "--title", "Счет", data("m.bin", 5000)}), 0);
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(waitFor([&] { return deliveredAt(*a); }, kDeliveryMs)) << a->log() << b->log();
+    const auto atB = receivedMessages(*b);
+    ASSERT_EQ(atB.size(), 1u);
+    const double size = static_cast<double>(fileSize(atB[0].fileName));
+    EXPECT_EQ(a->stop(), 0);
+    EXPECT_EQ(b->stop(), 0);
+
+    auto samplesOf = [](SiteProcess& s) {
+        std::string text;
+        EXPECT_EQ(s.ctl({"metrics"}, &text), 0) << text;
+        std::map<std::string, double> samples;
+        std::string error;
+        EXPECT_TRUE(parsePrometheusText(text, samples, error)) << error << "\n" << text;
+        return samples;
+    };
+    auto sa = samplesOf(*a), sb = samplesOf(*b);
+    EXPECT_EQ(sb["sitenet_messages_received_total{object=\"ALPHA\"}"], 1);
+    EXPECT_EQ(sb["sitenet_received_bytes_total{object=\"ALPHA\"}"], size);
+    EXPECT_EQ(sa["sitenet_sent_bytes_total{object=\"BETA\"}"], size);
+    EXPECT_EQ(sa["sitenet_receipts_received_total{state=\"delivered\"}"], 1);
+    EXPECT_GE(sa["sitenet_link_connects_total{object=\"BETA\"}"], 1);
+    EXPECT_EQ(sa["sitenet_queue_files{object=\"BETA\"}"], 0);
+    EXPECT_EQ(sa.count("sitenet_links_up"), 1u);
 }
 
 // The package installs the unit that `/install` would write for the packaged layout.
