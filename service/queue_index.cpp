@@ -13,13 +13,14 @@ o_queueIndex::o_queueIndex() = default;
 o_queueIndex::~o_queueIndex() = default;
 
 bool o_queueIndex::start(pl_pollSet& set, std::unique_ptr<pl_folderWatch> watch) {
-    if (watch_) return true;
+    if (watch_ || startFailed_) return watch_ != nullptr;
     if (!watch) watch = std::make_unique<pl_folderWatch>();
     std::string err;
     if (!watch->open(err)) {
         logLine({}, "очереди: уведомления об изменениях каталогов недоступны (" + err +
                         "), каталоги очередей просматриваются",
                 3);
+        startFailed_ = true;
         return false;
     }
     watch_ = std::move(watch);

@@ -34,7 +34,8 @@ public:
     o_queueIndex& operator=(const o_queueIndex&) = delete;
 
     // Takes the notices through the poll set (a given watch instead of the system's own, for the
-    // tests). False when the system gives none: every folder then stays unknown.
+    // tests). False when the system gives none: every folder then stays unknown, and later calls
+    // do not try again.
     bool start(pl_pollSet& set, std::unique_ptr<pl_folderWatch> watch = nullptr);
     // The queue folders of these objects (object ID, folder): others are forgotten, new ones
     // watched and listed once.
@@ -79,4 +80,5 @@ private:
     int parentWatch_ = -1;
     std::unordered_map<std::string, int32_t> byName_;  // folder name in parent_ -> object ID
     bool limitLogged_ = false;
+    bool startFailed_ = false;
 };
