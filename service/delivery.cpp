@@ -617,9 +617,7 @@ int o_delivery::queueScan(uint8_t chType, int32_t chNo, std::string& file, bool&
     auto attempts = [](const o_TrobLocal& o) { return o.addrKind >= 1 && o.addrKind <= 3 ? o.failCount : -1; };
     // A queue whose folder is known is looked at in memory on every scan, so a file that comes
     // is found at once; only a folder that must be listed waits 10 s after it was found empty.
-    auto nothingFor = [&](o_TrobLocal& o) {
-        if (!queues_.known(o.ID)) o.nextQueueLook = now + seconds(10);
-    };
+    bool known = false;
     queues_.catchUp();
     auto better = [&](int32_t n, const std::string& f) {
         if (best < 0 || n < bestCount) return true;
@@ -636,9 +634,9 @@ int o_delivery::queueScan(uint8_t chType, int32_t chNo, std::string& file, bool&
         const int32_t n = attempts(*o);
         if (best >= 0 && bestCount >= 0 && n > bestCount) continue;
         if (due) {
-            std::string f = queues_.best(o->ID, QueueRule::call);
+            std::string f = queues_.best(o->ID, QueueRule::call, &known);
             if (f.empty()) {
-                nothingFor(*o);
+                if (!known) o->nextQueueLook = now + seconds(10);
             } else {
                 if (logAll)
                     logLine({}, "clCnt=" + std::to_string(n) + "/" + std::to_string(bestCount) + ", trob=" + o->name +
@@ -652,9 +650,9 @@ int o_delivery::queueScan(uint8_t chType, int32_t chNo, std::string& file, bool&
         for (int j = 0; j < ctx_.trobList->count(); ++j) {
             o_TrobLocal* t = ctx_.trobList->at(j);
             if (!t || t == o || !sameObjectName(t->transObj, o->name) || !(now > t->nextQueueLook)) continue;
-            std::string f = queues_.best(t->ID, QueueRule::call);
+            std::string f = queues_.best(t->ID, QueueRule::call, &known);
             if (f.empty()) {
-                nothingFor(*t);
+                if (!known) t->nextQueueLook = now + seconds(10);
                 continue;
             }
             if (logAll)

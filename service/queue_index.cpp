@@ -85,10 +85,12 @@ size_t o_queueIndex::knownCount() const {
     return n;
 }
 
-std::string o_queueIndex::best(int32_t id, QueueRule rule) {
+std::string o_queueIndex::best(int32_t id, QueueRule rule, bool* known) {
     Folder* f = folder(id);
+    if (known) *known = false;
     if (!f) return rule == QueueRule::send ? bestQueueFile(msgDir(id)) : bestCallingFile(msgDir(id));
     if (!f->known) fill(*f, id);
+    if (known) *known = f->known;
     for (;;) {
         const std::string name = bestOf(f->files, rule);
         if (name.empty()) return name;

@@ -46,8 +46,9 @@ public:
     // The object's folder is indexed and known (looked at without a listing).
     bool known(int32_t id) const;
     // The path of the best file under the rule, empty when none: from the index when the folder
-    // is known, else by listing it. A folder not indexed is listed (msgDir of the ID).
-    std::string best(int32_t id, QueueRule rule);
+    // is known, else by listing it. A folder not indexed is listed (msgDir of the ID). known, when
+    // given, tells whether the folder is known after the look.
+    std::string best(int32_t id, QueueRule rule, bool* known = nullptr);
     // The paths of the folder's candidate files, in name order.
     std::vector<std::string> files(int32_t id);
     // How many folders are indexed, and how many of them are known.
