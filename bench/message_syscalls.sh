@@ -30,11 +30,18 @@ command -v strace >/dev/null || { echo "message_syscalls: strace is missing (apt
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_traced
   rm -rf "$work"
 }
 trap cleanup EXIT
+# strace holds fatal signals back while it runs a program: the service under it is stopped.
+stop_traced() {
+  local p c
+  for p in "${pids[@]}"; do
+    for c in $(pgrep -P "$p"); do kill -TERM "$c" 2>/dev/null || true; done
+  done
+  wait 2>/dev/null || true
+}
 site() { SITENET_PROGRAM_DIR="$work/$1/bin" "${@:2}"; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -57,8 +64,7 @@ until [ "$(ls "$work/A/tsMdm/Ts/Sent" 2>/dev/null | wc -l)" -ge "$messages" ] ||
   sleep 0.1; n=$((n + 1))
 done
 sent=$(ls "$work/A/tsMdm/Ts/Sent" 2>/dev/null | wc -l)
-for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-wait 2>/dev/null || true
+stop_traced
 pids=()
 echo "system calls per message, both linkSvc, $messages messages of 4 KiB (sent: $sent), streaming $streaming"
 # strace -c: "% time seconds usecs/call calls errors syscall", then a dashed line and "total".

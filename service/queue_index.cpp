@@ -60,7 +60,7 @@ void o_queueIndex::setFolders(const std::vector<std::pair<int32_t, std::string>>
         ++added;
     }
     if (added > 0)
-        logLine({}, "очереди: каталогов " + std::to_string(folders_.size()) + ", из них без просмотра " +
+        logLine({}, "очереди: каталогов " + std::to_string(folders_.size()) + ", из них известны без просмотра " +
                         std::to_string(knownCount()),
                 8);
 }
