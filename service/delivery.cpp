@@ -619,6 +619,9 @@ int o_delivery::queueScan(uint8_t chType, int32_t chNo, std::string& file, bool&
     // is found at once; only a folder that must be listed waits 10 s after it was found empty.
     bool known = false;
     queues_.catchUp();
+    // The idle case, whatever the number of objects: every queue is known to hold nothing
+    // callable (and every object of the list is indexed), so no object needs a look.
+    if (queues_.size() == size_t(ctx_.trobList->count()) && queues_.nothingToCall()) return -1;
     auto better = [&](int32_t n, const std::string& f) {
         if (best < 0 || n < bestCount) return true;
         if (n != bestCount) return false;

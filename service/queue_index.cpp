@@ -39,6 +39,7 @@ void o_queueIndex::setFolders(const std::vector<std::pair<int32_t, std::string>>
         }
         forgetWatch(it->second);
         byName_.erase(fileNameOf(it->second.dir));
+        busy_.erase(it->first);
         it = folders_.erase(it);
     }
     if (watch_ && parentWatch_ < 0 && !folders.empty()) {
@@ -77,6 +78,19 @@ o_queueIndex::Folder* o_queueIndex::folder(int32_t id) {
 bool o_queueIndex::known(int32_t id) const {
     const auto it = folders_.find(id);
     return it != folders_.end() && it->second.known;
+}
+
+bool o_queueIndex::nothingToCall() {
+    for (auto it = busy_.begin(); it != busy_.end();) {
+        const Folder* f = folder(*it);
+        if (f && f->files.empty() && f->known) {
+            it = busy_.erase(it);
+            continue;
+        }
+        if (!f || !f->known || !bestOf(f->files, QueueRule::call).empty()) return false;
+        ++it;
+    }
+    return true;
 }
 
 size_t o_queueIndex::knownCount() const {
@@ -124,6 +138,7 @@ void o_queueIndex::fill(Folder& f, int32_t id) {
     const bool listed = listQueueFolder(f.dir, f.files, error);
     // A folder that does not exist is empty for as long as the folder above it says so.
     f.known = listed ? f.watch >= 0 : error == ENOENT && parentWatch_ >= 0 && byName_.count(fileNameOf(f.dir));
+    busy_.insert(id);
 }
 
 void o_queueIndex::watchFolder(Folder& f, int32_t id) {
@@ -157,7 +172,10 @@ void o_queueIndex::forgetWatch(Folder& f) {
 
 void o_queueIndex::distrustAll(const std::string& why) {
     logLine({}, "очереди: " + why + ", каталоги очередей будут просмотрены заново", 3);
-    for (auto& [id, f] : folders_) f.known = false;
+    for (auto& [id, f] : folders_) {
+        f.known = false;
+        busy_.insert(id);
+    }
 }
 
 void o_queueIndex::onNotice(const pl_folderEvent& e) {
@@ -171,15 +189,18 @@ void o_queueIndex::onNotice(const pl_folderEvent& e) {
     }
     const auto w = byWatch_.find(e.watch);
     if (w == byWatch_.end()) return;  // a watch ended by this side
-    Folder& f = folders_[w->second];
+    const int32_t id = w->second;
+    Folder& f = folders_[id];
     switch (e.kind) {
     case pl_folderEvent::appeared:
     case pl_folderEvent::changed:
         if (e.isFolder || e.name.empty() || isUnfinishedFile(e.name) || !f.known) return;
-        if (int64_t stamp = 0; plainFileStamp(joinPath(f.dir, e.name), stamp))
+        if (int64_t stamp = 0; plainFileStamp(joinPath(f.dir, e.name), stamp)) {
             f.files[e.name] = stamp;
-        else
+            busy_.insert(id);
+        } else {
             f.files.erase(e.name);
+        }
         return;
     case pl_folderEvent::gone:
         if (!e.isFolder) f.files.erase(e.name);
@@ -192,6 +213,7 @@ void o_queueIndex::onNotice(const pl_folderEvent& e) {
             logLine({}, "очереди: непредвиденное уведомление для каталога " + f.dir + ", каталог просматривается", 3);
         forgetWatch(f);
         f.known = false;
+        busy_.insert(id);
         return;
     }
 }
@@ -208,6 +230,9 @@ void o_queueIndex::onParentNotice(const pl_folderEvent& e) {
         watch_->remove(parentWatch_);
         parentWatch_ = -1;
         for (auto& [id, f] : folders_)
-            if (f.watch < 0) f.known = false;
+            if (f.watch < 0) {
+                f.known = false;
+                busy_.insert(id);
+            }
     }
 }

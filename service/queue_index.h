@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,9 @@ public:
     // is known, else by listing it. A folder not indexed is listed (msgDir of the ID). known, when
     // given, tells whether the folder is known after the look.
     std::string best(int32_t id, QueueRule rule, bool* known = nullptr);
+    // Every indexed folder is known and holds no file that may cause a call: a scan of all
+    // objects would find nothing. Costs in proportion to the folders that hold files.
+    bool nothingToCall();
     // The paths of the folder's candidate files, in name order.
     std::vector<std::string> files(int32_t id);
     // How many folders are indexed, and how many of them are known.
@@ -80,6 +84,9 @@ private:
     std::string parent_;
     int parentWatch_ = -1;
     std::unordered_map<std::string, int32_t> byName_;  // folder name in parent_ -> object ID
+    // Folders that may hold files or are unknown (a superset: the known empty ones are dropped
+    // when nothingToCall passes them).
+    std::unordered_set<int32_t> busy_;
     bool limitLogged_ = false;
     bool startFailed_ = false;
 };
