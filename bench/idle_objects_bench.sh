@@ -6,9 +6,11 @@
 # average at the start of each round.
 #
 #   bench/idle_objects_bench.sh [--objects 10000] [--seconds 30] [--rounds 5] [--build DIR]
+#                               [--site DIR]
 #
 # Uses the Release programs (linkSvc, siteCtl, bench/many_objects) of build-release/ unless
-# --build names another folder.
+# --build names another folder. Writing 10,000 objects takes minutes: --site keeps the site in DIR
+# and uses it again when it is there (delete DIR for another --objects).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,13 +18,15 @@ objects=10000
 seconds=30
 rounds=5
 build=build-release
+keep=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --objects) objects=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --site) keep=$2; shift 2 ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "idle_objects_bench: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -36,12 +40,12 @@ for p in "$ctl" "$svc" "$many"; do
   fi
 done
 
-work=$(mktemp -d)
+work=${keep:-$(mktemp -d)}
 pid=""
 cleanup() {
   [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null || true
   wait 2>/dev/null || true
-  rm -rf "$work"
+  [ -n "$keep" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -50,10 +54,12 @@ cpu_seconds() {  # utime + stime of a process, in seconds
 }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-mkdir -p "$work/S/bin"
 export SITENET_PROGRAM_DIR="$work/S/bin"
-"$ctl" init IDLE --id 1 --tcp-port "$(free_port)" >/dev/null
-"$many" --count "$objects" >/dev/null
+if [ ! -d "$work/S/bin" ]; then
+  mkdir -p "$work/S/bin"
+  "$ctl" init IDLE --id 1 --tcp-port "$(free_port)" >/dev/null
+  "$many" --count "$objects" >/dev/null
+fi
 
 echo "idle linkSvc with $objects objects, $seconds s per round, $(nproc) cores, $(uname -r)"
 shares=()
