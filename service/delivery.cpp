@@ -115,10 +115,19 @@ bool o_delivery::expireIfDue(const std::string& file, o_msh& msg) {
     return true;
 }
 
+void o_delivery::indexQueues(pl_pollSet& set) {
+    queues_.start(set);
+    std::vector<std::pair<int32_t, std::string>> folders;
+    for (int i = 0; ctx_.trobList && i < ctx_.trobList->count(); ++i)
+        if (const o_TrobLocal* o = ctx_.trobList->at(i)) folders.emplace_back(o->ID, msgDir(o->ID));
+    queues_.setFolders(folders);
+}
+
 bool o_delivery::nextFileFor(o_TrobLocal& object, o_mdmAny* channel, std::string& file) {
-    const std::string dir = msgDir(object.ID);
     for (;;) {
-        file = bestQueueFile(dir);
+        // Each turn may have removed the file it looked at: the notices say so.
+        queues_.catchUp();
+        file = queues_.best(object.ID, QueueRule::send);
         if (file.empty()) return false;
         if (isHoldMarker(fileNameOf(file))) {
             if (channel) channel->holdByQueue = true;
@@ -133,7 +142,8 @@ bool o_delivery::nextFileFor(o_TrobLocal& object, o_mdmAny* channel, std::string
 }
 
 bool o_delivery::hasSendableFile(o_TrobLocal& object) {
-    const std::string file = bestQueueFile(msgDir(object.ID));
+    queues_.catchUp();
+    const std::string file = queues_.best(object.ID, QueueRule::send);
     return !file.empty() && !isHoldMarker(fileNameOf(file));
 }
 
@@ -610,6 +620,13 @@ int o_delivery::queueScan(uint8_t chType, int32_t chNo, std::string& file, bool&
     int32_t bestCount = 0;
     int64_t bestStamp = 0;
     auto attempts = [](const o_TrobLocal& o) { return o.addrKind >= 1 && o.addrKind <= 3 ? o.failCount : -1; };
+    // A queue whose folder is known is looked at in memory on every scan, so a file that comes
+    // is found at once; only a folder that must be listed waits 10 s after it was found empty.
+    bool known = false;
+    queues_.catchUp();
+    // The idle case, whatever the number of objects: every queue is known to hold nothing
+    // callable (and every object of the list is indexed), so no object needs a look.
+    if (queues_.size() == size_t(ctx_.trobList->count()) && queues_.nothingToCall()) return -1;
     auto better = [&](int32_t n, const std::string& f) {
         if (best < 0 || n < bestCount) return true;
         if (n != bestCount) return false;
@@ -625,9 +642,9 @@ int o_delivery::queueScan(uint8_t chType, int32_t chNo, std::string& file, bool&
         const int32_t n = attempts(*o);
         if (best >= 0 && bestCount >= 0 && n > bestCount) continue;
         if (due) {
-            std::string f = bestCallingFile(msgDir(o->ID));
+            std::string f = queues_.best(o->ID, QueueRule::call, &known);
             if (f.empty()) {
-                o->nextQueueLook = now + seconds(10);
+                if (!known) o->nextQueueLook = now + seconds(10);
             } else {
                 if (logAll)
                     logLine({}, "clCnt=" + std::to_string(n) + "/" + std::to_string(bestCount) + ", trob=" + o->name +
@@ -641,9 +658,9 @@ int o_delivery::queueScan(uint8_t chType, int32_t chNo, std::string& file, bool&
         for (int j = 0; j < ctx_.trobList->count(); ++j) {
             o_TrobLocal* t = ctx_.trobList->at(j);
             if (!t || t == o || !sameObjectName(t->transObj, o->name) || !(now > t->nextQueueLook)) continue;
-            std::string f = bestCallingFile(msgDir(t->ID));
+            std::string f = queues_.best(t->ID, QueueRule::call, &known);
             if (f.empty()) {
-                t->nextQueueLook = now + seconds(10);
+                if (!known) t->nextQueueLook = now + seconds(10);
                 continue;
             }
             if (logAll)
@@ -677,10 +694,11 @@ void o_delivery::moveRequestToEnd(const std::string& objectName) { requests_.mov
 
 void o_delivery::expireScan() {
     if (!ctx_.trobList) return;
+    queues_.catchUp();
     for (int i = 0; i < ctx_.trobList->count(); ++i) {
         o_TrobLocal* o = ctx_.trobList->at(i);
         if (!o || o == ctx_.own) continue;
-        for (const std::string& file : plainFiles(msgDir(o->ID))) {
+        for (const std::string& file : queues_.files(o->ID)) {
             o_msh msg;
             std::string err;
             if (msg.load(file, err)) expireIfDue(file, msg);

@@ -24,6 +24,7 @@
 #include "call_requests.h"
 #include "link_services.h"
 #include "model/channel_status.h"
+#include "queue_index.h"
 
 class o_msh;
 class o_trobList;
@@ -94,6 +95,11 @@ public:
     // file is in exactly one place at every moment.
     std::function<void(const char* step)> stepHook;
 
+    // Indexes the queue folders of the object list (again after the list changed), with the
+    // folder notices read through the poll set.
+    void indexQueues(pl_pollSet& set);
+    o_queueIndex& queues() { return queues_; }
+
     o_trobPipeWait& requests() { return requests_; }
     o_trafficDay& traffic() { return traffic_; }
     // The input folder the engines write into.
@@ -129,6 +135,7 @@ private:
     bool receiptBelievable(const o_msh& receipt, const std::string& peer, bool peerTransit) const;
 
     o_linkContext& ctx_;
+    o_queueIndex queues_;
     o_trobPipeWait requests_;
     o_trafficDay traffic_;
     bool hookInstalled_ = false;

@@ -24,36 +24,26 @@ bool hasExtension(const std::string& name, const char* ext) {
     return lowerCase1251(extractFileExt(name)) == ext;
 }
 
-struct Candidate {
-    std::string path;
-    std::string key;
-    int64_t stamp = 0;
-};
+uint64_t listings = 0;
 
-// Walks the plain files of a folder; keyOf gives the ordering key or false to skip a file.
-template <typename KeyOf>
-std::string bestIn(const std::string& dir, KeyOf keyOf) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return {};
-    Candidate best;
-    bool have = false;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == ".." || isUnfinishedFile(name)) continue;
-        std::string key;
-        if (!keyOf(name, key)) continue;
-        std::string path = joinPath(dir, name);
-        struct stat st {};
-        // Gone since the listing, or a folder ("now"): not a candidate.
-        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        int64_t stamp = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-        if (!have || key < best.key || (key == best.key && stamp < best.stamp)) {
-            best = {path, key, stamp};
-            have = true;
-        }
+// The ordering key of a file under a rule; false when the rule never takes the file.
+bool keyOf(QueueRule rule, const std::string& name, std::string& key) {
+    if (isHoldFile(name)) return false;
+    if (rule == QueueRule::send) {
+        key = name.substr(0, 2);
+        return true;
     }
-    closedir(d);
-    return have ? best.path : std::string();
+    if (isWaitFile(name) || isHoldMarker(name)) return false;
+    key = name.substr(0, 1);
+    return true;
+}
+
+std::string bestIn(const std::string& dir, QueueRule rule) {
+    o_queueFiles files;
+    int error = 0;
+    listQueueFolder(dir, files, error);
+    const std::string name = bestOf(files, rule);
+    return name.empty() ? name : joinPath(dir, name);
 }
 
 char receiptDigit(int urgency) { return urgency >= 1 && urgency <= 8 ? char('0' + urgency) : '9'; }
@@ -66,26 +56,58 @@ bool isHoldMarker(const std::string& name) { return lowerCase1251(name) == "-hol
 
 bool isUnfinishedFile(const std::string& name) { return isDurableTempName(name); }
 
-std::string bestQueueFile(const std::string& dir) {
-    return bestIn(dir, [](const std::string& name, std::string& key) {
-        if (isHoldFile(name)) return false;
-        key = name.substr(0, 2);
-        return true;
-    });
+bool listQueueFolder(const std::string& dir, o_queueFiles& files, int& error) {
+    files.clear();
+    error = 0;
+    ++listings;
+    DIR* d = opendir(dir.c_str());
+    if (!d) {
+        error = errno;
+        return false;
+    }
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == ".." || isUnfinishedFile(name)) continue;
+        // Gone since the listing, or a folder ("now"): not a candidate.
+        int64_t stamp = 0;
+        if (plainFileStamp(joinPath(dir, name), stamp)) files.emplace(std::move(name), stamp);
+    }
+    closedir(d);
+    return true;
 }
 
-std::string bestCallingFile(const std::string& dir) {
-    return bestIn(dir, [](const std::string& name, std::string& key) {
-        if (isHoldFile(name) || isWaitFile(name) || isHoldMarker(name)) return false;
-        key = name.substr(0, 1);
-        return true;
-    });
+uint64_t queueFolderListings() { return listings; }
+
+std::string bestOf(const o_queueFiles& files, QueueRule rule) {
+    const std::string* best = nullptr;
+    std::string bestKey, key;
+    int64_t bestStamp = 0;
+    for (const auto& [name, stamp] : files) {
+        if (!keyOf(rule, name, key)) continue;
+        if (!best || key < bestKey || (key == bestKey && stamp < bestStamp)) {
+            best = &name;
+            bestKey = key;
+            bestStamp = stamp;
+        }
+    }
+    return best ? *best : std::string();
 }
+
+std::string bestQueueFile(const std::string& dir) { return bestIn(dir, QueueRule::send); }
+
+std::string bestCallingFile(const std::string& dir) { return bestIn(dir, QueueRule::call); }
 
 int64_t fileStamp(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return 0;
     return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+bool plainFileStamp(const std::string& path, int64_t& stamp) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    stamp = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return true;
 }
 
 std::string receiptFileName(int receiptUrgency, const std::string& receivedName) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 // Extension tests, letter case ignored.
@@ -22,6 +23,20 @@ bool isHoldMarker(const std::string& name);
 // A file another writer has not finished yet (the durable writer's temporary name).
 bool isUnfinishedFile(const std::string& name);
 
+// The choice rules: which file goes to a connected object, which file may cause a call.
+enum class QueueRule { send, call };
+// The candidate files of a queue folder: name -> modification time in nanoseconds.
+using o_queueFiles = std::map<std::string, int64_t>;
+
+// Lists the plain finished files of a queue folder with their times into files. False with the
+// errno when the folder cannot be read (ENOENT: there is none; files is then empty).
+bool listQueueFolder(const std::string& dir, o_queueFiles& files, int& error);
+// How many queue folders this process has listed: what an idle service costs grows with it.
+uint64_t queueFolderListings();
+// The name of the best file under the rule, empty when none: the smaller ordering key, then the
+// older file.
+std::string bestOf(const o_queueFiles& files, QueueRule rule);
+
 // The best file to send to a connected object: ".hold" skipped; the smallest first two
 // characters (plain byte order), then the older file. Empty when the folder holds none.
 std::string bestQueueFile(const std::string& dir);
@@ -30,6 +45,8 @@ std::string bestQueueFile(const std::string& dir);
 std::string bestCallingFile(const std::string& dir);
 // The modification time of a file in nanoseconds, 0 when it is gone.
 int64_t fileStamp(const std::string& path);
+// The modification time of a plain file; false when it is gone or no plain file (a folder).
+bool plainFileStamp(const std::string& path, int64_t& stamp);
 
 // Name of a receipt for a received file: the receipt's urgency digit ("9" outside 1..8), "2",
 // "kw", the received name without a leading "-d".

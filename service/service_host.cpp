@@ -156,6 +156,7 @@ void Tsv144_mdmDialer::buildChannels() {
             skipped = true;
     }
     if (skipped) logLine({}, " ...", 8);
+    services_.indexQueues(set_);
     returnAllNowFiles();
     // Files confirmed before a crash and not filed: only now are their addressees known.
     services_.recoverInput();
@@ -575,6 +576,7 @@ bool Tsv144_mdmDialer::reloadObjects() {
     if (!haveTcp_)
         for (int i = 0; i < objects_.count(); ++i) objects_.at(i)->ipAllowed = false;
     o_trobList::buildSupported(*own_, objects_, false);
+    services_.indexQueues(set_);
     logJ(4, "список объектов обновлен без перезапуска: " + std::to_string(objects_.count()) + " шт.");
     return true;
 }
