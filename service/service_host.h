@@ -56,8 +56,9 @@ public:
     static constexpr const char* kDisplayName = "Cлужба модема для q17";  // the first letter is a Latin C
     static constexpr const char* kVersion = "12.316-16.307-19.507";
     static constexpr uint32_t kFullStepMs = 300;
-    // A streaming TCP link with news (a connection, a completed reception, a finished stream)
-    // gets the full step this soon instead of waiting for the 300 ms.
+    // A TCP link with news (a connection, a completed reception, a finished stream), paced or
+    // streaming, and a message queued (the send-scan event) get the full step this soon instead
+    // of waiting for the 300 ms.
     static constexpr uint32_t kNewsFullStepMs = 20;
     static constexpr double kPlannedAfterMinutes = 30;
 
@@ -130,7 +131,11 @@ private:
     bool haveTcp_ = false;
     uint32_t lastBigStep_ = 0;
     bool bigStepped_ = false;
-    uint64_t seenNews_ = 0;  // TDM_dTCP::streamingNews() at the last full step
-    bool newsWaiting() const { return tcpStarted_ && tcp_.streamingNews() != seenNews_; }
+    uint64_t seenNews_ = 0;  // TDM_dTCP::linkNews() at the last full step
+    bool newsWaiting() const { return tcpStarted_ && tcp_.linkNews() != seenNews_; }
+    // The send-scan event is set and not taken yet (a message was queued): looked at, not taken,
+    // so that the full step it brings forward takes it as always.
+    bool sendScanWaiting() const;
+    std::string sendScanMarker_;
     bool tcpStarted_ = false;
 };
