@@ -99,12 +99,12 @@ bool TDM_dTCP::streamingFor(const std::string& objectName) const {
     return it == streamingByObject_.end() ? streaming_ : it->second;
 }
 
-uint64_t TDM_dTCP::linkNews() const {
+uint64_t TDM_dTCP::streamingNews() const {
     uint64_t sum = 0;
     for (const auto& s : clients_)
-        if (s.dev) sum += s.dev->channelNews();
+        if (s.dev && s.dev->streaming()) sum += s.dev->channelNews();
     for (const auto& d : servers_)
-        if (d) sum += d->channelNews();
+        if (d && d->streaming()) sum += d->channelNews();
     return sum;
 }
 

@@ -63,9 +63,9 @@ class TDM_dTCP {
     bool streaming() const { return streaming_; }
     void setStreaming(bool on) { streaming_ = on; }
     bool streamingFor(const std::string& objectName) const;
-    // A sum over the devices' channel news (see o_blockDev2::channelNews), paced and streaming:
-    // when it changes, the link channels have something to act on before their next full step.
-    uint64_t linkNews() const;
+    // A sum over the streaming devices' channel news (see o_blockDev2::channelNews): when it
+    // changes, the link channels have something to act on before their next full step.
+    uint64_t streamingNews() const;
     void setUseHostNames(bool on) { useHostNames_ = on; }
     // The port a client connects to when its address names none (the host sets 14459).
     int defaultPort() const { return defaultPort_; }
