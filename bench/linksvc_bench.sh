@@ -6,8 +6,8 @@
 # queued message arrives, paced and streaming (a few rounds each, from the receiver's log); many
 # messages of 4 KiB queued at once, paced and streaming, as messages per second and CPU
 # milliseconds per message of both services together, followed on the same connection by the
-# time one more message takes from its queueing to its end confirmed at the sender (the connected
-# latency); then the CPU an idle service uses over a minute with its TCP slots open.
+# time one more message takes from its queueing at the sender to its filing at the receiver (the
+# connected latency); then the CPU an idle service uses over a minute with its TCP slots open.
 #
 #   bench/linksvc_bench.sh [--size MiB] [--first-rounds 3] [--files 200] [--idle SECONDS]
 #                          [--only big,first,small,idle] [--build DIR]
@@ -133,20 +133,19 @@ first_block() {  # streaming: how long after the connection the first data block
   awk -v c="$c" -v d="$d" 'BEGIN { if (c == "" || d == "") print "-"; else printf "%.3f\n", d - c }'
 }
 
-# Waits until the folder holds at least n files (at most 10 minutes) and prints the seconds since t0.
+# Waits until the folder holds at least n files (at most 10 minutes) and prints the seconds since
+# t0. A shell loop: an interpreter started for it would come late on a loaded machine and count
+# its own start.
 wait_files() {  # folder n t0
-  python3 - "$@" <<'PY'
-import os, sys, time
-folder, n, t0 = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
-end = time.time() + 600
-while time.time() < end:
-    try:
-        if len(os.listdir(folder)) >= n: break
-    except FileNotFoundError:
-        pass
-    time.sleep(0.002)
-print("%.3f" % (time.time() - t0))
-PY
+  local f end=$((SECONDS + 600))
+  shopt -s nullglob
+  while [ "$SECONDS" -lt "$end" ]; do
+    f=("$1"/*)
+    [ "${#f[@]}" -ge "$2" ] && break
+    sleep 0.003
+  done
+  shopt -u nullglob
+  awk -v t0="$3" -v t1="$(date +%s.%N)" 'BEGIN { printf "%.3f\n", t1 - t0 }'
 }
 
 small_files() {  # streaming: $files messages of 4 KiB from ALPHA to BETA, then five single ones
@@ -161,17 +160,24 @@ small_files() {  # streaming: $files messages of 4 KiB from ALPHA to BETA, then 
   SITENET_PROGRAM_DIR="$work/A/bin" "$svc" /selfrestart >/dev/null 2>&1 & local a=$!
   SITENET_PROGRAM_DIR="$work/B/bin" "$svc" /selfrestart >/dev/null 2>&1 & local b=$!
   pids=("$a" "$b")
-  secs=$(wait_files "$work/A/tsMdm/Ts/Sent" "$files" "$t0")
+  # Timed to the last message filed in BETA's own message folder (ALPHA files its sent copy
+  # later, when the end is confirmed and the copy written).
+  local inbox="$work/B/tsMdm/Msgs/00000002"
+  secs=$(wait_files "$inbox" "$files" "$t0")
   ca=$(cpu_seconds "$a"); cb=$(cpu_seconds "$b")
-  # The connection is still up (it ends seconds after the last file): one message at a time.
-  local lat="" n=$files
+  # The receipts of BETA come back into ALPHA's own message folder; once they are all in, the
+  # connection is still up (it ends seconds after the last file): one message at a time, each
+  # timed from its queueing at ALPHA to its filing at BETA, the next after its receipt.
+  local own="$work/A/tsMdm/Msgs/00000001" lat="" n=$files
+  wait_files "$own" "$n" "$t0" >/dev/null
   for i in 1 2 3 4 5; do
     sleep 0.3
     head -c 4096 /dev/urandom > "$work/s.bin"
     n=$((n + 1))
     t0=$(date +%s.%N)
     site A "$ctl" send --to BETA --title "one$i" "$work/s.bin" >/dev/null
-    lat+=" $(wait_files "$work/A/tsMdm/Ts/Sent" "$n" "$t0")"
+    lat+=" $(wait_files "$inbox" "$n" "$t0")"
+    wait_files "$own" "$n" "$t0" >/dev/null
   done
   kill -TERM "$a" "$b"; wait "$a" "$b" 2>/dev/null || true
   pids=()
