@@ -225,13 +225,7 @@ void o_mdmAny::actOnNews() {
         identStep();
         return;
     }
-    if (phase_ != IdentPhase::confirmed || !sendUnblocked) return;
-    // As many files as the acceptance test lets in (two of a class), so that the head and the
-    // acceptance of the next overlap the data of the one before instead of following its end.
-    for (int i = 0; i < 2; ++i) {
-        const int32_t before = dev->channelCounts().files;
-        if (!sendNext() || !dev || dev->channelCounts().files <= before) break;
-    }
+    if (phase_ == IdentPhase::confirmed && sendUnblocked) sendNext();
 }
 
 // A serial device that hangs up on its own (its rate test, the schedule check) during a call or a
