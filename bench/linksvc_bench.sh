@@ -3,10 +3,14 @@
 # and at the fastest pacing, as MB/s and as a fraction of what the pacing allows (tcpblockCount
 # blocks of the block size per TCP step of tcpinterval x 12 ms), and in the streaming mode, with
 # the CPU seconds of both services; how long after the TCP connection the first data block of a
-# queued message arrives, paced and streaming (a few rounds each, from the receiver's log); then
-# the CPU an idle service uses over a minute with its TCP slots open.
+# queued message arrives, paced and streaming (a few rounds each, from the receiver's log); many
+# messages of 4 KiB queued at once, paced and streaming, as messages per second and CPU
+# milliseconds per message of both services together, followed on the same connection by the
+# time one more message takes from its queueing at the sender to its filing at the receiver (the
+# connected latency); then the CPU an idle service uses over a minute with its TCP slots open.
 #
-#   bench/linksvc_bench.sh [--size MiB] [--first-rounds 3] [--idle SECONDS] [--build DIR]
+#   bench/linksvc_bench.sh [--size MiB] [--first-rounds 3] [--files 200] [--idle SECONDS]
+#                          [--only big,first,small,idle] [--build DIR]
 #
 # Uses the Release programs of ./run.sh (build-release/) unless --build names another folder.
 set -euo pipefail
@@ -15,14 +19,18 @@ cd "$(dirname "$0")/.."
 size_mib=256
 idle=60
 first_rounds=3
+files=200
+only=big,first,small,idle
 build=build-release
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) size_mib=$2; shift 2 ;;
     --idle) idle=$2; shift 2 ;;
     --first-rounds) first_rounds=$2; shift 2 ;;
+    --files) files=$2; shift 2 ;;
+    --only) only=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "linksvc_bench: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -48,8 +56,10 @@ cpu_seconds() {  # utime + stime of a process, in seconds
 }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
+wanted() { [[ ",$only," == *",$1,"* ]]; }
+
 payload="$work/payload.bin"
-head -c "$((size_mib * 1048576))" /dev/urandom > "$payload"
+if wanted big; then head -c "$((size_mib * 1048576))" /dev/urandom > "$payload"; fi
 
 make_sites() {  # interval blockCount streaming debugLevel: ALPHA (calls) and BETA, fresh
   rm -rf "$work/A" "$work/B"
@@ -94,10 +104,12 @@ run_pair() {  # interval blockCount [streaming]
   }'
 }
 
-echo "linkSvc over loopback TCP, $(nproc) cores, $(uname -r)"
-run_pair 2 6   # the default pacing
-run_pair 1 9   # the fastest
-run_pair 2 6 yes  # streaming
+echo "linkSvc over loopback TCP, $(nproc) cores, $(uname -r), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+if wanted big; then
+  run_pair 2 6   # the default pacing
+  run_pair 1 9   # the fastest
+  run_pair 2 6 yes  # streaming
+fi
 
 # Seconds of the day of a log line "dd.mm hh:mm:ss.mmm ...".
 seconds_of() { awk '{ split($2, t, ":"); printf "%.3f\n", t[1] * 3600 + t[2] * 60 + t[3] }'; }
@@ -121,14 +133,74 @@ first_block() {  # streaming: how long after the connection the first data block
   awk -v c="$c" -v d="$d" 'BEGIN { if (c == "" || d == "") print "-"; else printf "%.3f\n", d - c }'
 }
 
+# Waits until the folder holds at least n files (at most 10 minutes) and prints the seconds since
+# t0. A shell loop: an interpreter started for it would come late on a loaded machine and count
+# its own start.
+wait_files() {  # folder n t0
+  local f end=$((SECONDS + 600))
+  shopt -s nullglob
+  while [ "$SECONDS" -lt "$end" ]; do
+    f=("$1"/*)
+    [ "${#f[@]}" -ge "$2" ] && break
+    sleep 0.003
+  done
+  shopt -u nullglob
+  awk -v t0="$3" -v t1="$(date +%s.%N)" 'BEGIN { printf "%.3f\n", t1 - t0 }'
+}
+
+small_files() {  # streaming: $files messages of 4 KiB from ALPHA to BETA, then five single ones
+  local mode=$1 i
+  make_sites 2 6 "$mode" 4
+  for i in $(seq 1 "$files"); do
+    head -c 4096 /dev/urandom > "$work/s.bin"
+    site A "$ctl" send --to BETA --title "s$i" "$work/s.bin" >/dev/null
+  done
+  local t0 secs ca cb
+  t0=$(date +%s.%N)
+  SITENET_PROGRAM_DIR="$work/A/bin" "$svc" /selfrestart >/dev/null 2>&1 & local a=$!
+  SITENET_PROGRAM_DIR="$work/B/bin" "$svc" /selfrestart >/dev/null 2>&1 & local b=$!
+  pids=("$a" "$b")
+  # Timed to the last message filed in BETA's own message folder (ALPHA files its sent copy
+  # later, when the end is confirmed and the copy written).
+  local inbox="$work/B/tsMdm/Msgs/00000002"
+  secs=$(wait_files "$inbox" "$files" "$t0")
+  ca=$(cpu_seconds "$a"); cb=$(cpu_seconds "$b")
+  # The receipts of BETA come back into ALPHA's own message folder; once they are all in, the
+  # connection is still up (it ends seconds after the last file): one message at a time, each
+  # timed from its queueing at ALPHA to its filing at BETA, the next after its receipt.
+  local own="$work/A/tsMdm/Msgs/00000001" lat="" n=$files
+  wait_files "$own" "$n" "$t0" >/dev/null
+  for i in 1 2 3 4 5; do
+    sleep 0.3
+    head -c 4096 /dev/urandom > "$work/s.bin"
+    n=$((n + 1))
+    t0=$(date +%s.%N)
+    site A "$ctl" send --to BETA --title "one$i" "$work/s.bin" >/dev/null
+    lat+=" $(wait_files "$inbox" "$n" "$t0")"
+    wait_files "$own" "$n" "$t0" >/dev/null
+  done
+  kill -TERM "$a" "$b"; wait "$a" "$b" 2>/dev/null || true
+  pids=()
+  awk -v n="$files" -v s="$secs" -v ca="$ca" -v cb="$cb" -v m="$([ "$mode" = yes ] && echo streaming || echo paced)" -v lat="$lat" 'BEGIN {
+    printf "%s: %d messages of 4 KiB in %.2f s = %.1f messages/s; CPU %.2f ms per message (sender %.2f s, receiver %.2f s); connected latency, s:%s\n",
+           m, n, s, n / s, (ca + cb) * 1000 / n, ca, cb, lat
+  }'
+}
+
+if wanted small; then
+  small_files no
+  small_files yes
+fi
+
 # From the connection to the first data block of a queued 4 KiB message, read from BETA's log.
-for mode in no yes; do
+wanted first && for mode in no yes; do
   line=""
   for r in $(seq 1 "$first_rounds"); do line+=" $(first_block "$mode")"; done
   echo "first data block after connecting, s ($([ "$mode" = yes ] && echo streaming || echo paced)):$line"
 done
 
 # An idle service with its TCP slots open.
+wanted idle || exit 0
 rm -rf "$work/I"; mkdir -p "$work/I/bin"
 site I "$ctl" init IDLE --tcp-port "$(free_port)" >/dev/null
 SITENET_PROGRAM_DIR="$work/I/bin" "$svc" /selfrestart >/dev/null 2>&1 & i=$!

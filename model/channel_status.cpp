@@ -213,6 +213,19 @@ o_chStatRec buildStatusRecord(const o_chStatSource& src) {
 
 // ---------------------------------------------------------------- status files
 
+namespace {
+
+// The bytes of a status file: the record, then every row.
+bool statusBytes(const o_chStatRec& rec, const std::vector<o_chStat>& rows, std::string& bytes) {
+    o_memStream m;
+    bool ok = writeStatRecord(m, rec);
+    for (const auto& row : rows) ok = ok && writeChStat(m, row);
+    bytes.assign(m.view());
+    return ok;
+}
+
+}  // namespace
+
 bool writeStatus(int channel, const o_chStatRec& rec, const std::vector<o_chStat>& rows,
                  std::string& errorText) {
     errorText.clear();
@@ -221,16 +234,40 @@ bool writeStatus(int channel, const o_chStatRec& rec, const std::vector<o_chStat
         return false;
     }
     const std::string path = statFile(channel);
-    o_memStream m;
-    bool ok = writeStatRecord(m, rec);
-    for (const auto& row : rows) ok = ok && writeChStat(m, row);
-    if (!ok) {
+    std::string bytes;
+    if (!statusBytes(rec, rows, bytes)) {
         errorText = "ошибка записи статистики в файл " + path;
         return false;
     }
-    return replaceFile(path, std::string(m.view()), errorText,
+    return replaceFile(path, bytes, errorText,
                        "ошибка открытия файла данных " + path,
                        "ошибка записи статистики в файл " + path, DurableSync::none);
+}
+
+bool o_statusPublisher::publish(int channel, const o_chStatRec& rec, const std::vector<o_chStat>& rows,
+                                std::string& errorText) {
+    errorText.clear();
+    o_chStatRec timeless = rec;
+    timeless.written = 0;
+    std::string shown;
+    const bool complete = statusBytes(timeless, rows, shown);
+    const uint32_t now = tickCount();
+    if (complete && written_) {
+        const uint32_t since = ticksSince(writtenAt_, now);
+        if (since < (shown == shown_ ? kRefreshMs : kMinGapMs)) return true;
+    }
+    written_ = false;
+    if (!writeStatus(channel, rec, rows, errorText)) return false;
+    shown_ = std::move(shown);
+    writtenAt_ = now;
+    written_ = true;
+    return true;
+}
+
+bool o_statusPublisher::remove(int channel, std::string& errorText) {
+    written_ = false;
+    shown_.clear();
+    return deleteStatus(channel, errorText);
 }
 
 bool deleteStatus(int channel, std::string& errorText) {

@@ -141,6 +141,31 @@ o_chStatRec buildStatusRecord(const o_chStatSource& src);
 // Creates or replaces the status file of channel 0..256: the record, then every row.
 bool writeStatus(int channel, const o_chStatRec& rec, const std::vector<o_chStat>& rows,
                  std::string& errorText);
+// Publishes the status file of one channel. A link channel publishes its state on every full
+// step, which comes many times a second while files flow; rewriting the file each time costs a
+// temporary file and a rename for nothing. The file is rewritten when what it shows changed (the
+// moment of writing aside), at most every kMinGapMs, and at least every kRefreshMs even when
+// nothing changed: the workstation takes a record older than two minutes for a dead service. A
+// change held back by the gap is written by the first publication after it, so the last state
+// always reaches the file while the channel keeps publishing.
+class o_statusPublisher {
+  public:
+    static constexpr uint32_t kMinGapMs = 250;
+    static constexpr uint32_t kRefreshMs = 30000;
+
+    // False only when a write that was due failed (with the error text); the next publication
+    // then tries again.
+    bool publish(int channel, const o_chStatRec& rec, const std::vector<o_chStat>& rows,
+                 std::string& errorText);
+    // Deletes the channel's status file; the next publication writes whatever it is given.
+    bool remove(int channel, std::string& errorText);
+
+  private:
+    std::string shown_;  // the file's bytes as last written, the moment of writing zeroed
+    uint32_t writtenAt_ = 0;
+    bool written_ = false;
+};
+
 // A missing file is no error.
 bool deleteStatus(int channel, std::string& errorText);
 // Deletes every file of the status folder, temporaries included.

@@ -74,10 +74,13 @@ void o_mdmAny::identStep() {
         endConnect("Нет визитной карточки, соединение завершается");
         return;
     }
-    if (now - cardTimer <= seconds(10) || now - cardTry <= seconds(1)) return;
+    // The pauses space the tries of our own card. A peer's card that is not confirmed yet is
+    // answered at once: waiting them out held identification up to a second and a full step
+    // whenever the peer's card came within a second of our own.
+    const bool confirming = !peerName.empty();
+    if (!(confirming && !confirmSent) && (now - cardTimer <= seconds(10) || now - cardTry <= seconds(1))) return;
     cardTry = now;
     addTransitDescriptions();
-    const bool confirming = !peerName.empty();
     auto image = std::make_shared<const std::string>(cardImage(*card));
     if (confirming) dev->cancelByName(cardStream::card);
     if (!acceptsPriority(cardStream::cardPriority)) return;

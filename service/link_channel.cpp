@@ -72,7 +72,7 @@ o_mdmAny::o_mdmAny(int32_t number, o_linkContext& context, uint8_t type) : ctx_(
 
 o_mdmAny::~o_mdmAny() {
     std::string err;
-    deleteStatus(chNo, err);
+    status_.remove(chNo, err);
     if (dev) {
         try {
             dev->hangUp("mdmAny.Destroy");
@@ -209,7 +209,25 @@ void o_mdmAny::tickSmall() {
         --recvPending_;
         takeIncoming();
     }
-    if (dev && dev->connState() == cst_connected) dev->ticSmall();
+    if (dev && dev->connState() == cst_connected) {
+        dev->ticSmall();
+        actOnNews();
+    }
+}
+
+// A paced link would otherwise answer a card and send its next file only at the next full step,
+// up to 300 ms after the event, which made that step the pace of every small message.
+void o_mdmAny::actOnNews() {
+    const uint32_t news = dev->channelNews();
+    if (news == seenNews_) return;
+    seenNews_ = news;
+    // Identification starts at the full tick that sees the connection.
+    if (prevDevState != cst_connected || stopRequested()) return;
+    if (phase_ == IdentPhase::cardOut || phase_ == IdentPhase::peerKnown) {
+        identStep();
+        return;
+    }
+    if (phase_ == IdentPhase::confirmed && sendUnblocked) sendNext();
 }
 
 // A serial device that hangs up on its own (its rate test, the schedule check) during a call or a
@@ -567,10 +585,10 @@ void o_mdmAny::writeStatus() {
     o_chStatRec rec;
     std::vector<o_chStat> rows;
     if (!statusRecord(rec, rows)) {
-        deleteStatus(chNo, err);
+        if (!status_.remove(chNo, err)) log(5, err);
         return;
     }
-    ::writeStatus(chNo, rec, rows, err);
+    if (!status_.publish(chNo, rec, rows, err)) log(5, err);
 }
 
 // ---------------------------------------------------------------- received streams

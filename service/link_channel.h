@@ -7,7 +7,9 @@
 //
 // Everything here runs on the service's worker thread: device events (send done, hang-up,
 // receive done) arrive from the engine on that thread, and a receive-done event is only noted
-// and served at the channel's next small or full tick, outside the engine's own work.
+// and served at the channel's next small or full tick, outside the engine's own work. The small
+// tick also acts on the engine's news (actOnNews), so that answers and the next file do not
+// wait for the full tick.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include "link/block_engine.h"
 #include "link_services.h"
 #include "link_settings.h"
+#include "model/channel_status.h"
 #include "model/transport_objects.h"
 
 class TDM_dTCP;
@@ -108,7 +111,8 @@ public:
     IdentPhase phase() const { return phase_; }
     // Takes one completed incoming stream from the engine.
     void takeIncoming();
-    // Writes the channel's status file (deleted when there is no device).
+    // Publishes the channel's status file (deleted when there is no device); the file is
+    // rewritten only when its content changed, at most a few times a second (o_statusPublisher).
     void writeStatus();
     // Reads and carries out one operator command; true when it was the reset or switch-off.
     bool takeOperatorCommand();
@@ -186,6 +190,11 @@ protected:
     void releaseIfClosedUnseen();
     void actOnState(bool resetOrOff);
     void connectedPhase();
+    // Between full ticks: what happened on the connection since the channel last looked (a
+    // reception completed, a stream finished) is acted on at once: a card taken is confirmed, and
+    // once sending is unblocked the next queued file goes. Starting identification, idle time
+    // and holding the line stay with the full tick.
+    void actOnNews();
     void freeState();
     int random(int n) const;
     void setPhase(IdentPhase phase);
@@ -200,6 +209,8 @@ protected:
     std::shared_ptr<o_blockDev2> dev;
     IdentPhase phase_ = IdentPhase::off;
     int recvPending_ = 0;
+    o_statusPublisher status_;
+    uint32_t seenNews_ = 0;  // the device's channelNews when the channel last looked
     MonoTime connectedAt_ = 0;
 };
 

@@ -5,6 +5,8 @@
 #include <exception>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "common/data_tree.h"
 #include "common/diag_log.h"
 #include "common/durable_file.h"
@@ -111,6 +113,8 @@ void Tsv144_mdmDialer::startUp() {
     services_.installRepeatHook();
     startedAt_ = monoNow();
     nextExpiry_ = startedAt_;
+    // A message queued while a link is up goes at once rather than at the next full step.
+    sendScanMarker_ = joinPath(eventsDir(), kEvMsgSend);
 }
 
 void Tsv144_mdmDialer::buildChannels() {
@@ -322,7 +326,7 @@ int Tsv144_mdmDialer::waitMs() const {
     const uint32_t now = tickCount();
     int32_t wait = 10;
     if (bigStepped_) {
-        const uint32_t step = newsWaiting() ? kNewsFullStepMs : kFullStepMs;
+        const uint32_t step = newsWaiting() || sendScanWaiting() ? kNewsFullStepMs : kFullStepMs;
         wait = std::min<int32_t>(wait, int32_t(step + 1) - int32_t(ticksSince(lastBigStep_, now)));
     }
     if (tcpStarted_) wait = std::min<int32_t>(wait, int32_t(tcp_.msUntilStep()));
@@ -378,7 +382,7 @@ void Tsv144_mdmDialer::serviceStep(bool& allIdle, bool& restart, bool& planned) 
     const uint32_t now = tickCount();
     const uint32_t since = ticksSince(lastBigStep_, now);
     if (!bigStepped_ || since > kFullStepMs || tickAfter(lastBigStep_, now) ||
-        (since > kNewsFullStepMs && newsWaiting())) {
+        (since > kNewsFullStepMs && (newsWaiting() || sendScanWaiting()))) {
         lastBigStep_ = now;
         bigStepped_ = true;
         if (tcpStarted_) seenNews_ = tcp_.streamingNews();
@@ -408,6 +412,10 @@ void Tsv144_mdmDialer::serviceStep(bool& allIdle, bool& restart, bool& planned) 
         }
     }
     planned = monoNow() - startedAt_ > minutes(kPlannedAfterMinutes);
+}
+
+bool Tsv144_mdmDialer::sendScanWaiting() const {
+    return !sendScanMarker_.empty() && ::access(sendScanMarker_.c_str(), F_OK) == 0;
 }
 
 bool Tsv144_mdmDialer::channelIdle(o_mdmAny& c) const {

@@ -58,7 +58,9 @@ public:
     static constexpr const char* kVersion = "12.316-16.307-19.507";
     static constexpr uint32_t kFullStepMs = 300;
     // A streaming TCP link with news (a connection, a completed reception, a finished stream)
-    // gets the full step this soon instead of waiting for the 300 ms.
+    // and a message queued (the send-scan event) get the full step this soon instead of waiting
+    // for the 300 ms. Paced links act on their news in the small step (o_mdmAny::actOnNews): a
+    // full step of every channel for each of them would cost a hub with many links dearly.
     static constexpr uint32_t kNewsFullStepMs = 20;
     static constexpr double kPlannedAfterMinutes = 30;
 
@@ -134,5 +136,9 @@ private:
     bool bigStepped_ = false;
     uint64_t seenNews_ = 0;  // TDM_dTCP::streamingNews() at the last full step
     bool newsWaiting() const { return tcpStarted_ && tcp_.streamingNews() != seenNews_; }
+    // The send-scan event is set and not taken yet (a message was queued): looked at, not taken,
+    // so that the full step it brings forward takes it as always.
+    bool sendScanWaiting() const;
+    std::string sendScanMarker_;
     bool tcpStarted_ = false;
 };

@@ -242,6 +242,61 @@ TEST_F(StatFiles, aStatusFileReadsBackWithItsRowsAndNoTemporaryIsLeft) {
     EXPECT_TRUE(back.empty());
 }
 
+// A channel publishes its state on every full step; the file is rewritten only when what it
+// shows changed, at most every quarter of a second, and at least every 30 s so that the
+// workstation never takes a live channel for stale. A change held back by the quarter second is
+// written by the first publication after it: the last state is never lost.
+TEST_F(StatFiles, aPublisherRewritesTheFileOnChangesAtMostFourTimesASecondAndKeepsItFresh) {
+    TestClock clock;
+    struct Step {
+        uint32_t afterMs;     // since the previous step
+        const char* text;     // the state published
+        const char* inFile;   // the state the file shows afterwards
+        bool rewritten;       // the moment of writing moved
+    };
+    const Step steps[] = {
+        {0, "Свободен", "Свободен", true},          // the first publication writes
+        {300, "Свободен", "Свободен", false},       // nothing changed
+        {300, "Подключение...", "Подключение...", true},
+        {20, "подключен", "Подключение...", false},  // too soon after the last write
+        {20, "подключен", "Подключение...", false},
+        {300, "подключен", "подключен", true},      // the held change, at the next chance
+        {29000, "подключен", "подключен", false},
+        {1000, "подключен", "подключен", true},     // 30 s without a write: refreshed
+    };
+    o_statusPublisher publisher;
+    std::vector<o_chStat> rows(1);
+    TDateTime lastWritten = 0;
+    int n = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(++n);
+        clock.advanceMs(s.afterMs);
+        o_chStatRec rec = sampleRecord();
+        rec.written = clock.t;
+        rec.statusText = s.text;
+        rows[0].key = s.text;
+        std::string err;
+        ASSERT_TRUE(publisher.publish(5, rec, rows, err)) << err;
+        o_chStatRec got;
+        std::vector<o_chStat> gotRows;
+        ASSERT_TRUE(readStatus(5, true, got, gotRows, err)) << err;
+        EXPECT_EQ(got.statusText, s.inFile);
+        ASSERT_EQ(gotRows.size(), 1u);
+        EXPECT_EQ(gotRows[0].key, s.inFile);
+        EXPECT_EQ(got.written != lastWritten, s.rewritten);
+        lastWritten = got.written;
+    }
+    // A file the publisher removed is written again by the next publication, however soon.
+    std::string err;
+    ASSERT_TRUE(publisher.remove(5, err)) << err;
+    EXPECT_FALSE(fileExists(statFile(5)));
+    clock.advanceMs(10);
+    o_chStatRec rec = sampleRecord();
+    rec.statusText = "подключен";
+    ASSERT_TRUE(publisher.publish(5, rec, rows, err)) << err;
+    EXPECT_TRUE(fileExists(statFile(5)));
+}
+
 TEST_F(StatFiles, aTornStatusFileKeepsTheWholeRowsReadSoFar) {
     std::string err;
     std::vector<o_chStat> rows = {sampleRow(0, "A", rk_summary), sampleRow(3, "f1", rk_active),

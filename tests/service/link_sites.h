@@ -31,7 +31,10 @@ struct RecordingServices : o_linkServices {
         toSend.erase(toSend.begin());
         return ch.device()->sendStream(fileNameOf(file), "", nullptr, err, file, 3);
     }
-    void takeReceived(o_mdmAny& ch, const o_receivedStream& s) override { received.push_back(s); }
+    void takeReceived(o_mdmAny& ch, const o_receivedStream& s) override {
+        received.push_back(s);
+        if (onReceived) onReceived(s);
+    }
     o_callChoice chooseTarget(o_mdmAny& ch) override {
         o_callChoice c;
         c.index = callIndex;
@@ -49,6 +52,9 @@ struct RecordingServices : o_linkServices {
     }
     std::vector<std::string> sendNextPeers, toSend;
     std::vector<o_receivedStream> received;
+    // Called after a reception is recorded (a test queues its answer here, as delivery queues a
+    // receipt for a message).
+    std::function<void(const o_receivedStream&)> onReceived;
     int callIndex = -1;
     bool sendable = false;
     int registered = 0, unregistered = 0;  // dispatcher calls
@@ -155,6 +161,30 @@ public:
     o_linkContext ctx;
     o_mdmList channels;
 };
+
+// Runs the sites as the service loop does: socket events, then every pass the small step and the
+// TCP step when due, and a full step every fullStepMs of the clock (0: never, as between two full
+// steps).
+inline bool runAsService(TestClock& clock, pl_pollSet& set, const std::vector<LinkSite*>& sites,
+                         const std::function<bool()>& done, uint32_t fullStepMs, int passes = 2000,
+                         uint32_t stepMs = 2) {
+    uint32_t sinceFull = 0;
+    for (int i = 0; i < passes; ++i) {
+        if (done()) return true;
+        set.wait(1);
+        for (auto* s : sites) {
+            s->small();
+            s->module.stepIfDue();
+        }
+        clock.advanceMs(stepMs);
+        sinceFull += stepMs;
+        if (fullStepMs > 0 && sinceFull >= fullStepMs) {
+            sinceFull = 0;
+            for (auto* s : sites) s->step();
+        }
+    }
+    return done();
+}
 
 // Runs the sites: socket events, small steps every pass, full steps every 300 ms of the clock.
 inline bool runSites(TestClock& clock, pl_pollSet& set, const std::vector<LinkSite*>& sites,

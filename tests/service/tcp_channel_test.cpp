@@ -228,3 +228,65 @@ TEST_F(TcpChannelTest, ASecondLinkOfAnIdentifiedSiteIsRefusedByItsCardAndTheFirs
     EXPECT_TRUE(identified(a.client()));
     EXPECT_TRUE(identified(b.served()));
 }
+
+// A paced link acts on what happens on it without waiting for the service's full step: the next
+// queued file follows the end of the last one, and an answer queued when a file is taken (as a
+// receipt for a message is) goes back, while only the small and the TCP steps run.
+TEST_F(TcpChannelTest, APacedLinkSendsTheNextFileAndTheAnswersBetweenFullSteps) {
+    LinkSite b(sandbox.path(), "BETA", 2, set);
+    ASSERT_TRUE(b.start());
+    LinkSite a(sandbox.path(), "ALPHA", 1, set);
+    a.addObject("BETA", 3, b.address());
+    ASSERT_TRUE(a.start());
+    a.services.callIndex = 0;
+    ASSERT_TRUE(run({&a, &b}, [&] { return identified(a.client()) && identified(b.served()); }));
+    ASSERT_FALSE(static_cast<o_devTCP*>(a.client()->device())->streaming());
+
+    const std::string out = sandbox.path() + "/out";
+    std::vector<std::string> files, answers;
+    for (int i = 1; i <= 3; ++i) files.push_back(makeDataFile(out, std::to_string(i) + "msg.msh", 4096, i));
+    a.services.toSend = files;
+    b.services.onReceived = [&](const o_receivedStream&) {
+        const int n = static_cast<int>(answers.size()) + 1;
+        answers.push_back(makeDataFile(out, "5kw" + std::to_string(n) + ".msh", 300, 10 + n));
+        b.services.toSend.push_back(answers.back());
+    };
+    a.step();  // the one full step: the first file is offered
+    ASSERT_TRUE(runAsService(clock, set, {&a, &b}, [&] {
+        return b.services.received.size() == files.size() && a.services.received.size() == files.size();
+    }, 0));
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_TRUE(sameFileContent(files[i], b.services.received[i].dataPath)) << i;
+        EXPECT_TRUE(sameFileContent(answers[i], a.services.received[i].dataPath)) << i;
+    }
+}
+
+// A card taken is confirmed at once: the confirmation does not wait out the pause between two
+// tries of our own card (a second), on either side of the connection.
+TEST_F(TcpChannelTest, ACardTakenIsConfirmedWithoutWaitingOutThePauseBetweenCardTries) {
+    LinkSite b(sandbox.path(), "BETA", 2, set);
+    ASSERT_TRUE(b.start());
+    LinkSite a(sandbox.path(), "ALPHA", 1, set);
+    a.addObject("BETA", 3, b.address());
+    ASSERT_TRUE(a.start());
+    a.services.callIndex = 0;
+    MonoTime confirmedA = 0, confirmedB = 0;
+    auto note = [](o_mdmAny* c, MonoTime& at) {
+        if (at == 0 && c && c->confirmSent) at = monoNow();
+    };
+    ASSERT_TRUE(runAsService(clock, set, {&a, &b}, [&] {
+        note(a.client(), confirmedA);
+        note(b.served(), confirmedB);
+        return confirmedA > 0 && confirmedB > 0;
+    }, 300));
+    const struct {
+        const char* side;
+        MonoTime cardTaken, confirmed;
+    } sides[] = {{"caller", a.client()->cardReceived, confirmedA}, {"called", b.served()->cardReceived, confirmedB}};
+    for (const auto& s : sides) {
+        SCOPED_TRACE(s.side);
+        ASSERT_GT(s.cardTaken, 0);
+        // Within one full step of the service, never the rest of the second.
+        EXPECT_LE(s.confirmed - s.cardTaken, 0.31 * kOneSecond);
+    }
+}
