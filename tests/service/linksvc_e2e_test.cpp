@@ -528,7 +528,9 @@ TEST_F(LinkSvcTest, AReceiverKilledAtARandomMomentFilesEveryMessageExactlyOnce) 
         const std::string r = std::to_string(seed);
         const int pa = SiteProcess::freePort(), pb = SiteProcess::freePort();
         auto a = site("ALPHA" + r, 1, pa, {{"BETA" + r, "127.0.0.1:" + std::to_string(pb)}});
-        auto b = site("BETA" + r, 2, pb, {{"ALPHA" + r, ""}});
+        // BETA can call ALPHA: a receipt written just before the kill goes with the next link, and
+        // with every message already sent ALPHA would have no reason to call again.
+        auto b = site("BETA" + r, 2, pb, {{"ALPHA" + r, "127.0.0.1:" + std::to_string(pa)}});
         std::map<std::string, std::string> sent;  // title -> attachment
         for (int k = 0; k < kMessages; ++k) {
             const std::string title = "сообщение " + std::to_string(k);
