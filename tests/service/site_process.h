@@ -2,6 +2,7 @@
 // set up with the siteCtl program, and linkSvc started and stopped as a child process.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -170,3 +172,13 @@ private:
     std::string name_, base_, bin_;
     pid_t pid_ = -1;
 };
+
+// A site set up with siteCtl in root that knows one peer, reached by TCP on loopback at peerPort.
+inline std::unique_ptr<SiteProcess> siteKnowing(const std::string& root, const std::string& name, int id, int port,
+                                                const std::string& peer, int peerPort) {
+    auto s = std::make_unique<SiteProcess>(root, name);
+    std::string out;
+    EXPECT_EQ(s->ctl({"init", name, "--id", std::to_string(id), "--tcp-port", std::to_string(port)}, &out), 0) << out;
+    EXPECT_EQ(s->ctl({"object", "add", peer, "--ip", "127.0.0.1:" + std::to_string(peerPort)}, &out), 0) << out;
+    return s;
+}

@@ -156,7 +156,9 @@ TEST_F(ObjectTableTest, TheSearchFindsPartsWithoutRegardToCaseAndDoesNotWrap) {
         ASSERT_NE(w.selected(), nullptr);
         EXPECT_EQ(w.selected()->name, s.selected);
         EXPECT_EQ(dialogs.informed.size(), s.notFound ? 1u : 0u);
-        if (s.notFound) EXPECT_EQ(dialogs.informed[0].text, "Искомая строка не найдена");
+        if (s.notFound) {
+            EXPECT_EQ(dialogs.informed[0].text, "Искомая строка не найдена");
+        }
     }
 }
 

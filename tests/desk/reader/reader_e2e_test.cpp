@@ -17,13 +17,8 @@
 TEST(ReaderEndToEnd, SavingAtTheAddresseeBringsTheSendersCopyToBrought) {
     SiteSandbox sandbox{{.logLevel = 0, .programDir = "test", .mainLog = ""}};
     const int pa = SiteProcess::freePort(), pb = SiteProcess::freePort();
-    auto site = [&sandbox](const std::string& name, int id, int port, const std::string& peer,
-                           int peerPort) {
-        auto s = std::make_unique<SiteProcess>(sandbox.path(), name);
-        std::string out;
-        EXPECT_EQ(s->ctl({"init", name, "--id", std::to_string(id), "--tcp-port", std::to_string(port)}, &out), 0) << out;
-        EXPECT_EQ(s->ctl({"object", "add", peer, "--ip", "127.0.0.1:" + std::to_string(peerPort)}, &out), 0) << out;
-        return s;
+    auto site = [&sandbox](const std::string& name, int id, int port, const std::string& peer, int peerPort) {
+        return siteKnowing(sandbox.path(), name, id, port, peer, peerPort);
     };
     auto a = site("ALPHA", 1, pa, "BETA", pb);
     auto b = site("BETA", 2, pb, "ALPHA", pa);
