@@ -129,7 +129,20 @@ uint64_t tickCountUs() { return (g_clock ? *g_clock : systemClock()).tickUs(); }
 
 MonoTime monoNow() { return static_cast<double>(tickCountUs()) / 86400e6; }
 
-TDateTime wallTimeOf(MonoTime moment) { return nowDateTime() + (moment - monoNow()); }
+TDateTime wallTimeOf(MonoTime moment) {
+    // The two clocks are read a little apart, so their difference jitters by microseconds: it is
+    // kept until it moves by more than a millisecond (a step or a slow correction of the wall
+    // clock), so that one moment always shows as the same wall time.
+    constexpr double kMillisecond = 1.0 / 86400000.0;
+    static thread_local double offset = 0;
+    static thread_local bool known = false;
+    const double now = nowDateTime() - monoNow();
+    if (!known || std::fabs(now - offset) > kMillisecond) {
+        offset = now;
+        known = true;
+    }
+    return moment + offset;
+}
 
 TDateTime fromUnixTime(int64_t seconds, int32_t nanoseconds) {
     time_t t = static_cast<time_t>(seconds);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "date_time.h"
+#include "test_clock.h"
 
 TEST(DateTime, EncodesDaysSinceTheEpochOfTheFormat) {
     EXPECT_DOUBLE_EQ(encodeDateTime(1899, 12, 30), 0.0);
@@ -76,4 +77,22 @@ TEST(ParseDateTime, ReadsTheIniFormOnly) {
 TEST(TickCounter, ComparesAcrossWrapAround) {
     EXPECT_TRUE(tickAfter(5u, 0xFFFFFFF0u));
     EXPECT_EQ(ticksSince(0xFFFFFFF0u, 5u), 21u);
+}
+
+// A moment of the monotonic clock shown on the wall clock: the same moment gives the same
+// value while the two clocks keep together (the two are read a little apart each time, and a
+// status file that shows "since" must not change on that alone), and follows a step of the wall
+// clock at once.
+TEST(DateTime, AMonotonicMomentShowsTheSameWallTimeUntilTheWallClockIsStepped) {
+    TestClock clock(46000.5, 1000000);
+    const MonoTime since = monoNow() - 10 * kOneSecond;
+    const TDateTime first = wallTimeOf(since);
+    EXPECT_NEAR(first, 46000.5 - 10 * kOneSecond, 1e-9);
+    clock.advanceMs(1500);
+    clock.stepWall(0.0004);  // read apart by 0.4 ms
+    EXPECT_EQ(wallTimeOf(since), first);
+    clock.stepWall(-0.0007);
+    EXPECT_EQ(wallTimeOf(since), first);
+    clock.stepWall(3600);  // the wall clock set an hour ahead
+    EXPECT_NEAR(wallTimeOf(since), first + 3600 * kOneSecond, 1e-6);
 }
