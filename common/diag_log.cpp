@@ -76,6 +76,16 @@ void rotate(const std::string& file) {
     std::rename(file.c_str(), (stem + "0").c_str());
 }
 
+// Writes all of data to fd, as far as the descriptor takes it.
+void writeAll(int fd, std::string_view data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+}
+
 // Appends the pieces to the file (header first when the file is empty), rotating past the limit.
 void appendToFile(const std::string& file, const std::string& data, int64_t limit) {
     if (file.empty() || data.empty()) return;
@@ -87,12 +97,7 @@ void appendToFile(const std::string& file, const std::string& data, int64_t limi
     if (fstat(fd, &st) == 0 && st.st_size == 0 && !logSettings().header.empty())
         out = logSettings().header + kEol;
     out += data;
-    size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = write(fd, out.data() + done, out.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
+    writeAll(fd, out);
     const int64_t size = fstat(fd, &st) == 0 ? st.st_size : 0;
     close(fd);
     if (limit > 0 && size > limit) rotate(file);
@@ -210,13 +215,7 @@ void writeJournalStream(std::string_view raw, int level) {
     if (raw[0] == '`' || raw[0] == '~' || raw[0] == '^') raw.remove_prefix(1);
     const std::string text = logSafe(raw);
     if (text.empty()) return;
-    const std::string line = "<" + std::to_string(journalPriority(text)) + ">" + text + "\n";
-    size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = write(s.journalStreamFd, line.data() + done, line.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
+    writeAll(s.journalStreamFd, "<" + std::to_string(journalPriority(text)) + ">" + text + "\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "common/date_time.h"
 
+class o_queueIndex;
 class o_trobList;
 class o_TrobLocal;
 
@@ -16,7 +17,9 @@ public:
     bool enabled() const { return !path_.empty(); }
     // Writes when the interval has gone by (or at once when forced); a failure is logged, once
     // until a write succeeds again.
-    void writeIfDue(const o_trobList& objects, const o_TrobLocal* own, int linksUp, bool force = false);
+    // The queue gauges come from the queue index, so that no folder is listed for them.
+    void writeIfDue(o_queueIndex& queues, const o_trobList& objects, const o_TrobLocal* own, int linksUp,
+                    bool force = false);
 
 private:
     std::string path_;

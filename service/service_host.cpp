@@ -452,7 +452,7 @@ void Tsv144_mdmDialer::fullStep(bool& allIdle, bool& restart) {
             logLine({}, "Включено ожидание перезапуска на реконфигурацию", 1);
         }
     }
-    if (metrics_) metrics_->writeIfDue(objects_, own_.get(), channels_.identifiedCount());
+    if (metrics_) metrics_->writeIfDue(services_.queues(), objects_, own_.get(), channels_.identifiedCount());
     if (now > nextExpiry_) {
         nextExpiry_ = now + 600 * kOneSecond;
         services_.expireScan();
@@ -603,7 +603,7 @@ void Tsv144_mdmDialer::shutDown() {
         }
     channels_.clear();
     returnAllNowFiles();
-    if (metrics_) metrics_->writeIfDue(objects_, own_.get(), 0, true);
+    if (metrics_) metrics_->writeIfDue(services_.queues(), objects_, own_.get(), 0, true);
     logJ(0, "Завершение работы");
     ::unlink(changeFileExt(programFile(), ".hlt").c_str());
     std::string err;
