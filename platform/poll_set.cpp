@@ -38,6 +38,7 @@ int pl_pollSet::wait(int timeoutMs) {
         auto it = items_.find(order_[i]);
         if (it == items_.end() || it->second.fd != fds[i].fd) continue;
         Handler h = it->second.handler;
+        ++dispatched_;
         h(fds[i].revents);
         ++called;
     }

@@ -27,6 +27,9 @@ public:
     // Waits up to timeoutMs (0: only looks) and dispatches. Returns the number of handlers
     // called, 0 after a quiet time-out, -1 when poll() itself failed (EINTR counts as quiet).
     int wait(int timeoutMs);
+    // Handlers called by every wait() so far: a loop that did not wait itself still learns that
+    // something arrived.
+    uint64_t dispatched() const { return dispatched_; }
 
 private:
     struct Item {
@@ -36,5 +39,6 @@ private:
     };
     std::map<int, Item> items_;
     int nextToken_ = 1;
+    uint64_t dispatched_ = 0;
     std::vector<int> order_;  // tokens of the last poll() array, reused between waits
 };

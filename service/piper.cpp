@@ -250,15 +250,21 @@ void o_bPiper::ensureListener() {
     }
     listenDev_ = id.dev;
     listenIno_ = id.ino;
-    if (set_) listenToken_ = set_->add(listen_, POLLIN, [](short) {});
+    // Clients are accepted when the socket says one waits, not on every pass of the loop.
+    acceptReady_ = true;
+    if (set_) listenToken_ = set_->add(listen_, POLLIN, [this](short) { acceptReady_ = true; });
 }
 
 void o_bPiper::acceptClients() {
+    if (set_ && !acceptReady_) return;
+    acceptReady_ = false;
     for (int n = 0; n < kAcceptsPerTick && listen_ >= 0; ++n) {
         int fd = -1;
         std::string err;
         const LsAccept r = lsAccept(listen_, fd, err);
         if (r == LsAccept::none) return;
+        // More may wait than one pass takes: the next pass goes on.
+        if (n == kAcceptsPerTick - 1) acceptReady_ = true;
         if (r == LsAccept::failed) {
             log(5, "Диспетчер удаленных вызовов: " + err);
             return;

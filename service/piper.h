@@ -202,6 +202,7 @@ private:
     int listen_ = -1;
     uint64_t listenDev_ = 0, listenIno_ = 0;
     int listenToken_ = 0;
+    bool acceptReady_ = false;  // the listening socket was readable since the last accept
     bool listenTried_ = false;
     uint32_t listenRetry_ = 0;
     uint32_t pipeCounter_ = 0;

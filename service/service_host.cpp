@@ -10,6 +10,7 @@
 #include "common/data_tree.h"
 #include "common/diag_log.h"
 #include "common/durable_file.h"
+#include "common/error_texts.h"
 #include "common/file_helpers.h"
 #include "common/ini_file.h"
 #include "common/switches.h"
@@ -52,6 +53,23 @@ void removeUnfinishedFiles() {
         removed += sweep(e.path().string()) + sweep(e.path().string() + "/now");
     }
     if (removed > 0) logLine({}, "удалено незавершенных временных файлов: " + std::to_string(removed), 4);
+}
+
+// A device that waits without a call in progress: no connection, no dialling, no closing.
+bool deviceResting(const o_blockDev2* dev) {
+    if (!dev) return true;
+    switch (dev->connState()) {
+        case cst_closed:
+        case cst_free:
+        case cst_busy:
+        case cst_noDialTone:
+        case cst_noCarrier:
+        case cst_error:
+        case cst_lostCarrier:
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace
@@ -115,6 +133,30 @@ void Tsv144_mdmDialer::startUp() {
     nextExpiry_ = startedAt_;
     // A message queued while a link is up goes at once rather than at the next full step.
     sendScanMarker_ = joinPath(eventsDir(), kEvMsgSend);
+    watchEvents();
+}
+
+void Tsv144_mdmDialer::watchEvents() {
+    std::string err;
+    int error = 0;
+    forceDirs(eventsDir());
+    if (!eventsWatch_.open(err) || eventsWatch_.add(eventsDir(), error) < 0) {
+        if (err.empty()) err = systemErrorText(error);
+        logLine({}, "Папка событий просматривается на каждом шаге: " + err, 5);
+        eventsWatch_.detach();
+        return;
+    }
+    eventsWatched_ = true;
+    sendScanSeen_ = ::access(sendScanMarker_.c_str(), F_OK) == 0;
+    eventsWatch_.attach(set_, [this](const pl_folderEvent& e) {
+        if (e.kind == pl_folderEvent::appeared || e.kind == pl_folderEvent::changed) {
+            if (e.name == kEvMsgSend) sendScanSeen_ = true;
+        } else if (e.kind != pl_folderEvent::gone) {
+            // Notices lost or the folder gone: the marker is looked at on every pass again.
+            eventsWatched_ = false;
+            eventsWatch_.detach();
+        }
+    });
 }
 
 void Tsv144_mdmDialer::buildChannels() {
@@ -323,14 +365,23 @@ void Tsv144_mdmDialer::tcpChannels(int32_t port, int32_t blockSize) {
 int Tsv144_mdmDialer::waitMs() const {
     // The loop wakes for whichever comes first: the next full step or the TCP step, so that a
     // paced link gets its step on time rather than up to 10 ms late.
+    // A resting site has nothing for the small and the TCP step to do: whatever changes that
+    // (a connection, data, a dial answer, a queued message, a request of a local program) comes
+    // through the poll set and wakes the loop at once.
     const uint32_t now = tickCount();
-    int32_t wait = 10;
+    const bool rest = resting(now);
+    int32_t wait = rest ? int32_t(kFullStepMs) + 1 : 10;
     if (bigStepped_) {
         const uint32_t step = newsWaiting() || sendScanWaiting() ? kNewsFullStepMs : kFullStepMs;
         wait = std::min<int32_t>(wait, int32_t(step + 1) - int32_t(ticksSince(lastBigStep_, now)));
     }
-    if (tcpStarted_) wait = std::min<int32_t>(wait, int32_t(tcp_.msUntilStep()));
+    if (tcpStarted_ && !rest) wait = std::min<int32_t>(wait, int32_t(tcp_.msUntilStep()));
     return std::max<int32_t>(wait, 0);
+}
+
+bool Tsv144_mdmDialer::resting(uint32_t now) const {
+    return bigStepped_ && devicesResting_ && set_.dispatched() == seenDispatches_ &&
+           ticksSince(lastActivity_, now) >= kRestAfterMs;
 }
 
 StopReason Tsv144_mdmDialer::run(const std::function<bool()>& stopWanted) {
@@ -380,6 +431,10 @@ void Tsv144_mdmDialer::serviceStep(bool& allIdle, bool& restart, bool& planned) 
         }
     }
     const uint32_t now = tickCount();
+    if (set_.dispatched() != seenDispatches_) {
+        seenDispatches_ = set_.dispatched();
+        lastActivity_ = now;
+    }
     const uint32_t since = ticksSince(lastBigStep_, now);
     if (!bigStepped_ || since > kFullStepMs || tickAfter(lastBigStep_, now) ||
         (since > kNewsFullStepMs && (newsWaiting() || sendScanWaiting()))) {
@@ -415,6 +470,7 @@ void Tsv144_mdmDialer::serviceStep(bool& allIdle, bool& restart, bool& planned) 
 }
 
 bool Tsv144_mdmDialer::sendScanWaiting() const {
+    if (eventsWatched_) return sendScanSeen_;
     return !sendScanMarker_.empty() && ::access(sendScanMarker_.c_str(), F_OK) == 0;
 }
 
@@ -457,7 +513,9 @@ void Tsv144_mdmDialer::fullStep(bool& allIdle, bool& restart) {
         nextExpiry_ = now + 600 * kOneSecond;
         services_.expireScan();
     }
+    sendScanSeen_ = false;  // a marker set from here on is noticed again
     const bool sendScan = checkSendScan();
+    bool resting = true;
     if (sendScan)
         logLine({}, "Обнаружен сигнал на внеочередной просмотр исходящих сообщений, тайм-ауты будут сброшены", 5);
 
@@ -487,7 +545,9 @@ void Tsv144_mdmDialer::fullStep(bool& allIdle, bool& restart) {
             continue;
         }
         if (result != 0 || !channelIdle(*c)) allIdle = false;
+        if (!deviceResting(c->device())) resting = false;
     }
+    devicesResting_ = resting;
 
     for (int i = 0; i < objects_.count(); ++i) {
         o_TrobLocal* o = objects_.at(i);

@@ -18,6 +18,7 @@
 #include "link_channel.h"
 #include "metrics_file.h"
 #include "model/channel_config.h"
+#include "platform/folder_watch.h"
 #include "platform/poll_set.h"
 
 // Why the worker loop ended; the process exit code says the same.
@@ -63,6 +64,8 @@ public:
     // full step of every channel for each of them would cost a hub with many links dearly.
     static constexpr uint32_t kNewsFullStepMs = 20;
     static constexpr double kPlannedAfterMinutes = 30;
+    // A site with no link up and nothing arriving for this long sleeps between full steps.
+    static constexpr uint32_t kRestAfterMs = 1000;
 
     explicit Tsv144_mdmDialer(pl_pollSet& set);
     ~Tsv144_mdmDialer();
@@ -81,7 +84,8 @@ public:
 
     // One pass of the loop without the wait: the dispatcher, a full or small step, the TCP step.
     void serviceStep(bool& allIdle, bool& restart, bool& planned);
-    // How long the loop may wait in poll before the next step is due (at most 10 ms).
+    // How long the loop may wait in poll before the next step is due: at most 10 ms while a link
+    // works or something arrived within the last second, else until the next full step.
     int waitMs() const;
 
     o_mdmList& channels() { return channels_; }
@@ -140,5 +144,16 @@ private:
     // so that the full step it brings forward takes it as always.
     bool sendScanWaiting() const;
     std::string sendScanMarker_;
+    // The events folder watched for the send-scan marker, so that a queued message wakes a
+    // resting loop; without the watch the marker is looked at on every pass.
+    void watchEvents();
+    pl_folderWatch eventsWatch_;
+    bool eventsWatched_ = false;
+    bool sendScanSeen_ = false;
+    // The loop rests while every channel's device rests and nothing arrived for kRestAfterMs.
+    bool resting(uint32_t now) const;
+    bool devicesResting_ = false;  // as the last full step found them
+    uint64_t seenDispatches_ = 0;
+    uint32_t lastActivity_ = 0;
     bool tcpStarted_ = false;
 };

@@ -234,7 +234,10 @@ TEST_F(LinkSvcTest, ANewSiteCallingInAndANewObjectAreTakenWithoutCuttingTheRunni
     ASSERT_TRUE(waitFor(receiving, kDeliveryMs)) << b->log();
     ASSERT_TRUE(c->start());
     ASSERT_TRUE(waitFor([&] { return receivedMessages(*b).size() == 1; }, kDeliveryMs)) << b->log() << c->log();
-    // An object added by the operator is taken the same way.
+    // An object added by the operator is taken the same way. (Two signals before the service
+    // looks are one: the second waits for the first reload.)
+    ASSERT_TRUE(waitFor([&] { return b->log().find("список объектов обновлен без перезапуска") != std::string::npos; },
+                        kDeliveryMs)) << b->log();
     ASSERT_EQ(b->ctl({"object", "add", "DELTA"}), 0);
     ASSERT_TRUE(waitFor([&] { return deliveredAt(*b) && deliveredAt(*c); }, kDeliveryMs)) << b->log();
     ASSERT_TRUE(waitFor([&] {

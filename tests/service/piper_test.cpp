@@ -30,7 +30,9 @@ void put32(uint8_t* p, uint32_t v) {
 
 class PiperTest : public ::testing::Test {
 protected:
+    // A pass of the service loop: what the sockets report, then the dispatcher.
     void tick() {
+        set.wait(0);
         bool restart = false;
         piper.tick(restart);
         EXPECT_FALSE(restart);
