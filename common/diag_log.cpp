@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -86,21 +87,78 @@ void writeAll(int fd, std::string_view data) {
     }
 }
 
+// The log's folder is made only when the file cannot be opened for want of it: a line costs
+// no look at every folder above the log.
+int openForAppend(const std::string& file) {
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    int fd = open(file.c_str(), flags, kDataFileMode);
+    if (fd < 0 && errno == ENOENT && forceDirs(parentDir(file)) == 0) fd = open(file.c_str(), flags, kDataFileMode);
+    return fd;
+}
+
+// The last few log files written stay open (the main log and the journal take turns): a line
+// costs a look at the name (is it still the same file? how long is it?) and the write. Removed,
+// renamed or rotated, the name leads to another file and that one is opened.
+struct OpenLog {
+    std::string path;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uint64_t used = 0;
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        path.clear();
+    }
+};
+OpenLog g_openLogs[4];
+uint64_t g_logUses = 0;
+
+OpenLog* openLogOf(const std::string& file) {
+    for (OpenLog& l : g_openLogs)
+        if (l.fd >= 0 && l.path == file) return &l;
+    return nullptr;
+}
+
+// The descriptor for appending to file and its current size; -1 when it cannot be opened.
+int logFileFor(const std::string& file, int64_t& size) {
+    struct stat st{};
+    OpenLog* slot = openLogOf(file);
+    if (slot && ::stat(file.c_str(), &st) == 0 && st.st_dev == slot->dev && st.st_ino == slot->ino) {
+        slot->used = ++g_logUses;
+        size = st.st_size;
+        return slot->fd;
+    }
+    if (!slot) {
+        slot = &g_openLogs[0];
+        for (OpenLog& l : g_openLogs)
+            if (l.used < slot->used) slot = &l;
+    }
+    slot->close();
+    const int fd = openForAppend(file);
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    *slot = {file, fd, st.st_dev, st.st_ino, ++g_logUses};
+    size = st.st_size;
+    return fd;
+}
+
 // Appends the pieces to the file (header first when the file is empty), rotating past the limit.
 void appendToFile(const std::string& file, const std::string& data, int64_t limit) {
     if (file.empty() || data.empty()) return;
-    forceDirs(parentDir(file));
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kDataFileMode);
+    int64_t before = 0;
+    const int fd = logFileFor(file, before);
     if (fd < 0) return;
-    struct stat st{};
     std::string out;
-    if (fstat(fd, &st) == 0 && st.st_size == 0 && !logSettings().header.empty())
-        out = logSettings().header + kEol;
+    if (before == 0 && !logSettings().header.empty()) out = logSettings().header + kEol;
     out += data;
     writeAll(fd, out);
-    const int64_t size = fstat(fd, &st) == 0 ? st.st_size : 0;
-    close(fd);
-    if (limit > 0 && size > limit) rotate(file);
+    if (limit > 0 && before + static_cast<int64_t>(out.size()) > limit) {
+        if (OpenLog* l = openLogOf(file)) l->close();
+        rotate(file);
+    }
 }
 
 // Takes what the repeat folding holds out as text to be written before the next line.
@@ -254,8 +312,7 @@ void traceLine(const std::string& file, std::string_view text) {
     if (file.empty()) return;
     std::lock_guard lock(g_logMutex);
     const std::string line = timeText("4", nowDateTime()) + " " + logSafe(text) + kEol;
-    forceDirs(parentDir(file));
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kDataFileMode);
+    const int fd = openForAppend(file);
     if (fd < 0) return;
     const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     struct stat st{};

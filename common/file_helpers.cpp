@@ -18,6 +18,9 @@ int eraseFilePasses = 1;
 
 int forceDirs(const std::string& path) {
     if (path.empty()) return 0;
+    // Nearly always the folder is there: one look instead of one per level.
+    struct stat whole{};
+    if (stat(path.c_str(), &whole) == 0) return S_ISDIR(whole.st_mode) ? 0 : ENOTDIR;
     std::string built;
     size_t i = 0;
     if (path[0] == '/') built = "/", i = 1;

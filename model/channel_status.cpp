@@ -54,7 +54,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "durable_file.h"
@@ -389,6 +391,40 @@ bool writeCommand(int channel, int code, const std::string& parameter, std::stri
     return false;
 }
 
+namespace {
+
+// Every channel looks for its commands on every full step, mostly in an empty folder. The folder
+// is listed again only when it may have changed: its modification time moved, or that time is
+// too recent to tell a file added within the same tick of the file system's clock from none.
+std::vector<std::string> commandFileNames(const std::string& dir) {
+    struct Listing {
+        std::string dir;
+        timespec mtime{};
+        std::vector<std::string> names;
+    };
+    static Listing last;
+    static std::mutex lock;
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) return {};
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const bool settled = now.tv_sec - st.st_mtim.tv_sec >= 2;
+    std::lock_guard guard(lock);
+    if (settled && last.dir == dir && last.mtime.tv_sec == st.st_mtim.tv_sec && last.mtime.tv_nsec == st.st_mtim.tv_nsec)
+        return last.names;
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        std::error_code ec2;
+        if (e.is_regular_file(ec2)) names.push_back(e.path().filename().string());
+    }
+    last = {dir, st.st_mtim, names};
+    if (!settled) last.dir.clear();
+    return names;
+}
+
+}  // namespace
+
 bool takeCommand(int channel, int& code, std::string& parameter, std::string& errorText) {
     code = chCmd::invalid;
     parameter.clear();
@@ -405,15 +441,11 @@ bool takeCommand(int channel, int& code, std::string& parameter, std::string& er
         std::string name;
     };
     std::vector<Found> found;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(cmdDir(), ec)) {
-        const std::string name = e.path().filename().string();
+    for (const std::string& name : commandFileNames(cmdDir())) {
         if (name.compare(0, digits.size(), digits) != 0) continue;
         if (name.size() > digits.size() && name[digits.size()] >= '0' && name[digits.size()] <= '9')
             continue;
-        std::error_code ec2;
-        if (!e.is_regular_file(ec2)) continue;
-        found.push_back({modNs(e.path().string()), name});
+        found.push_back({modNs(cmdDir() + "/" + name), name});
     }
     if (found.empty()) return false;
     // Oldest first, so commands given one after the other are carried out in that order.
@@ -541,9 +573,14 @@ bool o_trafficDay::countTraffic(int i, std::string& errorText) {
     o_memStream m;
     for (int32_t v : blocks_) writeI32(m, v);
     const std::string path = file();
+    // Counted for every file sent and received: flushed at most once a minute, so that a power
+    // loss costs at most the last minute's counts, not two disk flushes per message.
+    const uint32_t now = tickCount();
+    const bool flush = !flushed_ || ticksSince(flushedAt_, now) >= kTrafficFlushMs;
     if (!replaceFile(path, std::string(m.view()), errorText, "ошибка открытия файла данных " + path,
-                     "ошибка записи статистики в файл " + path, DurableSync::full))
+                     "ошибка записи статистики в файл " + path, flush ? DurableSync::full : DurableSync::none))
         return false;
+    if (flush) flushed_ = true, flushedAt_ = now;
     seenNs_ = modNs(path, &seenIno_);
     return true;
 }

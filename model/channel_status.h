@@ -209,6 +209,7 @@ class o_trafficDay {
   public:
     static constexpr int kMonths = 12, kDays = 31;
     static constexpr int kBlockInts = kMonths * kDays * trafficCounter::count;  // 2976
+    static constexpr uint32_t kTrafficFlushMs = 60000;
     static constexpr int kBlockBytes = kBlockInts * 4;                          // 11904
     // The block's year lives in the slot of 30 February, counter 0 (byte offset 1920).
     static constexpr int kYearSlot = (1 * kDays + 29) * trafficCounter::count;
@@ -241,4 +242,6 @@ class o_trafficDay {
     // The file as last read or written here: modification time (ns) and inode.
     int64_t seenNs_ = 0;
     uint64_t seenIno_ = 0;
+    bool flushed_ = false;     // a count was written with the flushes since this object exists
+    uint32_t flushedAt_ = 0;   // tickCount() of that write
 };

@@ -415,7 +415,18 @@ bool findAnsweredMessage(const o_msh& receipt, const std::string& folder, o_msh&
         if (n.empty() || n[0] == '.' || extractFileExt(n) == ".hold") continue;
         files.push_back(it->path().string());
     }
-    std::sort(files.begin(), files.end());
+    // A queued message's name ends in its registration number: those files are read first, so a
+    // receipt costs one or two reads, not one per message kept in the folder. The rest follow,
+    // for files named otherwise.
+    const std::string tail = "-" + std::to_string(receipt.regNo);
+    auto named = [&tail](const std::string& path) {
+        const std::string stem = changeFileExt(fileNameOf(path), "");
+        return stem.size() >= tail.size() && stem.compare(stem.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    std::stable_partition(files.begin(), files.end(), named);
+    const auto rest = std::find_if_not(files.begin(), files.end(), named);
+    std::sort(files.begin(), rest);
+    std::sort(rest, files.end());
     for (const std::string& path : files) {
         std::string err;
         // Only real message records are candidates: a foreign file is never rewritten.

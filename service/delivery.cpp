@@ -190,8 +190,10 @@ bool o_delivery::sendNext(o_mdmAny& channel) {
     const int32_t priority = !name.empty() && name[0] >= '0' && name[0] <= '9' ? name[0] - '0' : 9;
     if (!channel.acceptsPriority(priority)) return true;
 
+    // Not flushed: after a power loss the file is either still queued or in "now", which the
+    // start returns to the queue; the moves out of "now" are flushed.
     std::string nowPath, err;
-    if (!moveIntoFolder(path, joinPath(parentDir(path), "now"), name, nowPath, err)) {
+    if (!moveIntoFolder(path, joinPath(parentDir(path), "now"), name, nowPath, err, false)) {
         channel.log(3, "Ошибка постановки файла " + path + " на отправку: " + err, true);
         return true;
     }

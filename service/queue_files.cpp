@@ -121,13 +121,13 @@ std::string expiryReceiptFileName(int receiptUrgency, const std::string& expired
 }
 
 bool moveIntoFolder(const std::string& file, const std::string& dir, const std::string& name,
-                    std::string& moved, std::string& errorText) {
+                    std::string& moved, std::string& errorText, bool flush) {
     if (int e = forceDirs(dir); e != 0) {
         errorText = "не удалось создать каталог " + dir + ": " + systemErrorText(e);
         return false;
     }
     moved = joinPath(dir, freeFileName(dir, name));
-    if (!moveFile(file, moved)) {
+    if (!(flush ? moveFile(file, moved) : moveFileUnsynced(file, moved))) {
         errorText = "не удалось перенести файл " + file + " в " + moved + ": " + systemErrorText(errno);
         return false;
     }

@@ -56,9 +56,10 @@ std::string expiryReceiptFileName(int receiptUrgency, const std::string& expired
 
 // Moves a file into a folder (created when missing) under its own name, or a free one when the
 // name is taken; the new path goes to moved. A rename within one filesystem; false with the
-// error text when the move failed (the file then stays where it was).
+// error text when the move failed (the file then stays where it was). The folder is flushed
+// unless flush is false: for a move whose either side is as good after a power loss.
 bool moveIntoFolder(const std::string& file, const std::string& dir, const std::string& name,
-                    std::string& moved, std::string& errorText);
+                    std::string& moved, std::string& errorText, bool flush = true);
 
 // Keeps the plain files of a folder within maxBytes in total: the oldest go first, and the log
 // says how many and how much. Returns the number removed.

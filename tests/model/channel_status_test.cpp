@@ -413,6 +413,18 @@ TEST_F(StatFiles, takingCommandsGivesOnePerCallOldestFirstAndDeletesTheFile) {
     ASSERT_TRUE(writeCommand(0, 1, "", err)) << err;
     EXPECT_FALSE(takeCommand(0, code, parameter, err));
     EXPECT_TRUE(fs::is_empty(cmdDir()));
+
+    // A folder that has not changed for a while is not listed on every step; a command given
+    // afterwards is still found at once, also beside another channel's.
+    ASSERT_TRUE(writeCommand(9, 1, "", err)) << err;
+    setAge(cmdDir(), 60);
+    EXPECT_FALSE(takeCommand(7, code, parameter, err));
+    EXPECT_FALSE(takeCommand(7, code, parameter, err));
+    ASSERT_TRUE(writeCommand(7, 3, "", err)) << err;
+    ASSERT_TRUE(takeCommand(7, code, parameter, err)) << err;
+    EXPECT_EQ(code, 3);
+    ASSERT_TRUE(takeCommand(9, code, parameter, err)) << err;
+    EXPECT_EQ(code, 1);
 }
 
 TEST_F(StatFiles, aTemporaryCommandFileIsNeverTaken) {
