@@ -10,7 +10,9 @@
 # connected latency); then the CPU an idle service uses over a minute with its TCP slots open.
 #
 #   bench/linksvc_bench.sh [--size MiB] [--first-rounds 3] [--files 200] [--idle SECONDS]
-#                          [--only big,first,small,idle] [--build DIR]
+#                          [--only big,first,small,idle] [--streaming] [--build DIR]
+#
+# --streaming: the large attachment in the streaming mode only (not at the two pacings).
 #
 # Uses the Release programs of ./run.sh (build-release/) unless --build names another folder.
 set -euo pipefail
@@ -22,6 +24,7 @@ first_rounds=3
 files=200
 only=big,first,small,idle
 build=build-release
+streaming_only=no
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) size_mib=$2; shift 2 ;;
@@ -30,7 +33,8 @@ while [ $# -gt 0 ]; do
     --files) files=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --streaming) streaming_only=yes; shift ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "linksvc_bench: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -106,8 +110,10 @@ run_pair() {  # interval blockCount [streaming]
 
 echo "linkSvc over loopback TCP, $(nproc) cores, $(uname -r), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 if wanted big; then
-  run_pair 2 6   # the default pacing
-  run_pair 1 9   # the fastest
+  if [ "$streaming_only" = no ]; then
+    run_pair 2 6   # the default pacing
+    run_pair 1 9   # the fastest
+  fi
   run_pair 2 6 yes  # streaming
 fi
 
