@@ -11,7 +11,8 @@
 # two nodes live in a temporary folder with their own configuration, outbound and inbound
 # folders; nothing of the system's binkd configuration is read or changed, and no binkd is left
 # running. The plain copy is tcp_bench's (a reading and a writing thread, files written as they
-# come). Uses the Release programs of build-release/ unless --build names another folder.
+# come). Every transfer starts after a sync, so that none pays for writing back the one before.
+# Uses the Release programs of build-release/ unless --build names another folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +28,7 @@ while [ $# -gt 0 ]; do
     --files) files=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare_peers: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -125,8 +126,9 @@ linksvc_big() {  # seconds cpuSender cpuReceiver received
   make_sites 2 6 yes 4
   site A "$ctl" send --to BETA --title bench "$payload" >/dev/null
   local t0 t1 ca cb
+  start_beta
   t0=$(date +%s.%N)
-  start_pair
+  start_alpha
   until [ -n "$(ls -A "$(alpha_sent)" 2>/dev/null)" ]; do sleep 0.02; done
   t1=$(date +%s.%N)
   ca=$(cpu_seconds "$pid_a"); cb=$(cpu_seconds "$pid_b")
@@ -137,8 +139,9 @@ linksvc_small() {
   make_sites 2 6 yes 4
   queue_small "$files"
   local t0 secs ca cb got
+  start_beta
   t0=$(date +%s.%N)
-  start_pair
+  start_alpha
   secs=$(wait_files "$(beta_inbox)" "$files" "$t0")
   ca=$(cpu_seconds "$pid_a"); cb=$(cpu_seconds "$pid_b")
   stop_pair
@@ -175,6 +178,8 @@ fi
 # kind label seconds cpuSender cpuReceiver received expected bytes files: prints and records
 record() {
   local kind=$1 label=$2 s=$3 ca=$4 cb=$5 got=$6 want=$7 bytes=$8 n=$9
+  # The next transfer starts with nothing of this one left to write back to the disk.
+  sync
   if [ "$got" -lt "$want" ]; then echo "  $label: INCOMPLETE ($got of $want files)"; return; fi
   figures "$label" "$bytes" "$n" "$s" "$ca" "$cb"
   awk -v b="$bytes" -v s="$s" 'BEGIN { printf "%.2f\n", b / s / 1e6 }' >>"$tmp/$kind.$label.rate"
@@ -193,6 +198,7 @@ round_ratios() {  # kind: ratios of this round from the seconds just recorded
   rm -f "$tmp"/last.*
 }
 
+sync
 for r in $(seq 1 "$rounds"); do
   echo "round $r (load average $(cut -d' ' -f1-3 /proc/loadavg))"
   if wanted big; then

@@ -66,8 +66,9 @@ run_pair() {  # interval blockCount [streaming]
   make_sites "$interval" "$blocks" "$streaming" 4
   site A "$ctl" send --to BETA --title bench "$payload" >/dev/null
   local t0 t1 ca cb
+  start_beta
   t0=$(date +%s.%N)
-  start_pair
+  start_alpha
   until [ -n "$(ls -A "$(alpha_sent)" 2>/dev/null)" ]; do sleep 0.05; done
   t1=$(date +%s.%N)
   ca=$(cpu_seconds "$pid_a"); cb=$(cpu_seconds "$pid_b")
@@ -122,8 +123,9 @@ small_files() {  # streaming: $files messages of 4 KiB from ALPHA to BETA, then 
   make_sites 2 6 "$mode" 4
   queue_small "$files"
   local t0 secs ca cb
+  start_beta
   t0=$(date +%s.%N)
-  start_pair
+  start_alpha
   # Timed to the last message filed in BETA's own message folder (ALPHA files its sent copy
   # later, when the end is confirmed and the copy written).
   local inbox

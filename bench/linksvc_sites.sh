@@ -16,18 +16,26 @@ make_sites() {  # interval blockCount streaming debugLevel: ALPHA (calls) and BE
   site A "$ctl" init ALPHA --id 1 --tcp-port "$pa" >/dev/null
   site A "$ctl" object add BETA --ip "127.0.0.1:$pb" >/dev/null
   site B "$ctl" init BETA --id 2 --tcp-port "$pb" >/dev/null
+  beta_port=$pb
   site B "$ctl" object add ALPHA >/dev/null
   for s in A B; do
     printf '[common]\ntcpinterval=%s\ntcpblockCount=%s\ntcpStreaming=%s\ndebug level=%s\n' "$1" "$2" "$3" "$4" > "$work/$s/bin/linkSvc.ini"
   done
 }
 
-# Starts both services (started directly, not through the site function, so that the pids are
-# the services themselves): pid_a, pid_b.
-start_pair() {
-  SITENET_PROGRAM_DIR="$work/A/bin" "$svc" /selfrestart >/dev/null 2>&1 & pid_a=$!
+# Starts BETA's service and waits (at most 10 s) until it listens, then ALPHA's (started
+# directly, not through the site function, so that the pids are the services themselves):
+# pid_a, pid_b. Timed from start_alpha: an ALPHA that called before BETA listened would be
+# refused and call again seconds later, and the round would measure that pause, not the link.
+start_beta() {
   SITENET_PROGRAM_DIR="$work/B/bin" "$svc" /selfrestart >/dev/null 2>&1 & pid_b=$!
-  pids=("$pid_a" "$pid_b")
+  pids=("$pid_b")
+  local n=0
+  until ss -ltn "sport = :$beta_port" | grep -q LISTEN || [ $n -gt 500 ]; do sleep 0.02; n=$((n + 1)); done
+}
+start_alpha() {
+  SITENET_PROGRAM_DIR="$work/A/bin" "$svc" /selfrestart >/dev/null 2>&1 & pid_a=$!
+  pids+=("$pid_a")
 }
 stop_pair() {
   kill -TERM "$pid_a" "$pid_b"; wait "$pid_a" "$pid_b" 2>/dev/null || true
