@@ -10,7 +10,9 @@
 # connected latency); then the CPU an idle service uses over a minute with its TCP slots open.
 #
 #   bench/linksvc_bench.sh [--size MiB] [--first-rounds 3] [--files 200] [--idle SECONDS]
-#                          [--only big,first,small,idle] [--build DIR]
+#                          [--only big,first,small,idle] [--streaming] [--build DIR]
+#
+# --streaming: the large attachment in the streaming mode only (not at the two pacings).
 #
 # Uses the Release programs of ./run.sh (build-release/) unless --build names another folder.
 set -euo pipefail
@@ -22,6 +24,7 @@ first_rounds=3
 files=200
 only=big,first,small,idle
 build=build-release
+streaming_only=no
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) size_mib=$2; shift 2 ;;
@@ -30,7 +33,8 @@ while [ $# -gt 0 ]; do
     --files) files=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --streaming) streaming_only=yes; shift ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "linksvc_bench: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -50,46 +54,25 @@ cleanup() {
 }
 trap cleanup EXIT
 
-site() { SITENET_PROGRAM_DIR="$work/$1/bin" "${@:2}"; }
-cpu_seconds() {  # utime + stime of a process, in seconds
-  awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat"
-}
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. bench/linksvc_sites.sh
 
 wanted() { [[ ",$only," == *",$1,"* ]]; }
 
 payload="$work/payload.bin"
 if wanted big; then head -c "$((size_mib * 1048576))" /dev/urandom > "$payload"; fi
 
-make_sites() {  # interval blockCount streaming debugLevel: ALPHA (calls) and BETA, fresh
-  rm -rf "$work/A" "$work/B"
-  mkdir -p "$work/A/bin" "$work/B/bin"
-  local pa pb
-  pa=$(free_port); pb=$(free_port)
-  site A "$ctl" init ALPHA --id 1 --tcp-port "$pa" >/dev/null
-  site A "$ctl" object add BETA --ip "127.0.0.1:$pb" >/dev/null
-  site B "$ctl" init BETA --id 2 --tcp-port "$pb" >/dev/null
-  site B "$ctl" object add ALPHA >/dev/null
-  for s in A B; do
-    printf '[common]\ntcpinterval=%s\ntcpblockCount=%s\ntcpStreaming=%s\ndebug level=%s\n' "$1" "$2" "$3" "$4" > "$work/$s/bin/linkSvc.ini"
-  done
-}
-
 run_pair() {  # interval blockCount [streaming]
   local interval=$1 blocks=$2 streaming=${3:-no}
   make_sites "$interval" "$blocks" "$streaming" 4
   site A "$ctl" send --to BETA --title bench "$payload" >/dev/null
   local t0 t1 ca cb
+  start_beta
   t0=$(date +%s.%N)
-  # Started directly (not through the site function), so that $! is the service itself.
-  SITENET_PROGRAM_DIR="$work/A/bin" "$svc" /selfrestart >/dev/null 2>&1 & local a=$!
-  SITENET_PROGRAM_DIR="$work/B/bin" "$svc" /selfrestart >/dev/null 2>&1 & local b=$!
-  pids=("$a" "$b")
-  until [ -n "$(ls -A "$work/A/tsMdm/Ts/Sent" 2>/dev/null)" ]; do sleep 0.05; done
+  start_alpha
+  until [ -n "$(ls -A "$(alpha_sent)" 2>/dev/null)" ]; do sleep 0.05; done
   t1=$(date +%s.%N)
-  ca=$(cpu_seconds "$a"); cb=$(cpu_seconds "$b")
-  kill -TERM "$a" "$b"; wait "$a" "$b" 2>/dev/null || true
-  pids=()
+  ca=$(cpu_seconds "$pid_a"); cb=$(cpu_seconds "$pid_b")
+  stop_pair
   awk -v mib="$size_mib" -v t0="$t0" -v t1="$t1" -v iv="$interval" -v bc="$blocks" -v ca="$ca" -v cb="$cb" -v st="$streaming" 'BEGIN {
     secs = t1 - t0; mb = mib * 1048576 / 1e6; rate = mb / secs
     if (st == "yes") {
@@ -106,8 +89,10 @@ run_pair() {  # interval blockCount [streaming]
 
 echo "linkSvc over loopback TCP, $(nproc) cores, $(uname -r), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 if wanted big; then
-  run_pair 2 6   # the default pacing
-  run_pair 1 9   # the fastest
+  if [ "$streaming_only" = no ]; then
+    run_pair 2 6   # the default pacing
+    run_pair 1 9   # the fastest
+  fi
   run_pair 2 6 yes  # streaming
 fi
 
@@ -133,38 +118,20 @@ first_block() {  # streaming: how long after the connection the first data block
   awk -v c="$c" -v d="$d" 'BEGIN { if (c == "" || d == "") print "-"; else printf "%.3f\n", d - c }'
 }
 
-# Waits until the folder holds at least n files (at most 10 minutes) and prints the seconds since
-# t0. A shell loop: an interpreter started for it would come late on a loaded machine and count
-# its own start.
-wait_files() {  # folder n t0
-  local f end=$((SECONDS + 600))
-  shopt -s nullglob
-  while [ "$SECONDS" -lt "$end" ]; do
-    f=("$1"/*)
-    [ "${#f[@]}" -ge "$2" ] && break
-    sleep 0.003
-  done
-  shopt -u nullglob
-  awk -v t0="$3" -v t1="$(date +%s.%N)" 'BEGIN { printf "%.3f\n", t1 - t0 }'
-}
-
 small_files() {  # streaming: $files messages of 4 KiB from ALPHA to BETA, then five single ones
   local mode=$1 i
   make_sites 2 6 "$mode" 4
-  for i in $(seq 1 "$files"); do
-    head -c 4096 /dev/urandom > "$work/s.bin"
-    site A "$ctl" send --to BETA --title "s$i" "$work/s.bin" >/dev/null
-  done
+  queue_small "$files"
   local t0 secs ca cb
+  start_beta
   t0=$(date +%s.%N)
-  SITENET_PROGRAM_DIR="$work/A/bin" "$svc" /selfrestart >/dev/null 2>&1 & local a=$!
-  SITENET_PROGRAM_DIR="$work/B/bin" "$svc" /selfrestart >/dev/null 2>&1 & local b=$!
-  pids=("$a" "$b")
+  start_alpha
   # Timed to the last message filed in BETA's own message folder (ALPHA files its sent copy
   # later, when the end is confirmed and the copy written).
-  local inbox="$work/B/tsMdm/Msgs/00000002"
+  local inbox
+  inbox=$(beta_inbox)
   secs=$(wait_files "$inbox" "$files" "$t0")
-  ca=$(cpu_seconds "$a"); cb=$(cpu_seconds "$b")
+  ca=$(cpu_seconds "$pid_a"); cb=$(cpu_seconds "$pid_b")
   # The receipts of BETA come back into ALPHA's own message folder; once they are all in, the
   # connection is still up (it ends seconds after the last file): one message at a time, each
   # timed from its queueing at ALPHA to its filing at BETA, the next after its receipt.
@@ -179,8 +146,7 @@ small_files() {  # streaming: $files messages of 4 KiB from ALPHA to BETA, then 
     lat+=" $(wait_files "$inbox" "$n" "$t0")"
     wait_files "$own" "$n" "$t0" >/dev/null
   done
-  kill -TERM "$a" "$b"; wait "$a" "$b" 2>/dev/null || true
-  pids=()
+  stop_pair
   awk -v n="$files" -v s="$secs" -v ca="$ca" -v cb="$cb" -v m="$([ "$mode" = yes ] && echo streaming || echo paced)" -v lat="$lat" 'BEGIN {
     printf "%s: %d messages of 4 KiB in %.2f s = %.1f messages/s; CPU %.2f ms per message (sender %.2f s, receiver %.2f s); connected latency, s:%s\n",
            m, n, s, n / s, (ca + cb) * 1000 / n, ca, cb, lat

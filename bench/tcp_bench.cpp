@@ -3,7 +3,7 @@
 // sockets until the next TCP step is due, then the step): at the default pacing, at the fastest
 // and in the streaming mode, beside a plain send/recv loop and a plain file copy over loopback.
 //
-//   tcp_bench [--size 64M] [--files 1] [--folder /tmp]     (tcp_bench --help)
+//   tcp_bench [--size 64M] [--files 1] [--folder /tmp] [--plain-only yes]     (tcp_bench --help)
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -270,6 +270,7 @@ int main(int argc, char** argv) {
     opt.add("size", "64M", "size of each file (MiB, or with a K/M/G suffix)", 1 << 20);
     opt.add("folder", "/tmp", "folder for the site folders");
     opt.add("files", "1", "number of files, queued at once");
+    opt.add("plain-only", "no", "yes: the plain send/recv loop and file copy only (the reference of another bench)");
     if (const int rc = opt.parse(argc, argv); rc >= 0) return rc;
     const size_t bytes = opt.bytes("size");
     const std::string folder = opt.text("folder");
@@ -294,6 +295,10 @@ int main(int argc, char** argv) {
     printFigures("plain file copy over loopback TCP (a reading and a writing thread)", total, count, copy.seconds, 0, 0,
                  copy.cpu);
     deleteTree(root + "/copies");
+    if (opt.text("plain-only") == "yes") {
+        if (!getenv("BENCH_KEEP")) deleteTree(root);
+        return 0;
+    }
     int run = 0;
     struct Mode {
         int interval, blockCount;

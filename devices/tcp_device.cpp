@@ -51,7 +51,6 @@ o_devTCP::o_devTCP(void* owner, std::string inTempDir, std::string inputDir, int
     : o_blockDev2(owner, std::move(inTempDir), std::move(inputDir), std::min(maxBlock, kOutBufSize),
                   std::move(ident2), std::move(ident1), std::move(name), pipesDir()),
       module_(module),
-      out_(static_cast<size_t>(kOutBufSize)),
       in_(static_cast<size_t>(kInBufSize)) {
     setConnState(cst_free);
     setDeviceKind(dk_tcp);
@@ -101,10 +100,11 @@ int32_t o_devTCP::readInput() {
 bool o_devTCP::canWrite() { return socketConnected() && ready_; }
 
 bool o_devTCP::writeBlock(std::vector<uint8_t>&& block, int32_t size) {
-    std::vector<uint8_t> owned(std::move(block));  // freed on every path
+    std::vector<uint8_t> owned(std::move(block));
     bool ok = false;
     if (size > 0 && static_cast<size_t>(size) <= owned.size() && outCount_ + size < kOutBufSize) {
-        std::memcpy(out_.data() + outCount_, owned.data(), static_cast<size_t>(size));
+        // Queued as it is: the socket takes it from the engine's own buffer.
+        out_.push_back({std::move(owned), size});
         outCount_ += size;
         ++blocksSinceSend_;
         ok = true;
@@ -112,6 +112,7 @@ bool o_devTCP::writeBlock(std::vector<uint8_t>&& block, int32_t size) {
         // The remote side's receipts ask for the lost data again.
         log(9, "writeBlock: блок " + std::to_string(size) + " не помещается в буфер вывода (" +
                    std::to_string(outCount_) + ")");
+        recycleBlock(std::move(owned));
     }
     const bool hold = !streaming() && outCount_ <= blockCount() * 65536 && blocksSinceSend_ < kFlushBlocks &&
                       ticksSince(lastSend_, tickCount()) < kFlushMs;
@@ -131,17 +132,31 @@ bool o_devTCP::sendBuffer() {
             result = true;
         } else if (socketConnected()) {
             ready_ = false;
-            const long taken = sock_->send(out_.data(), static_cast<size_t>(outCount_));
-            if (taken > 0) {
+            // The queue in one call: a queue of full blocks fits in one (at most kOutBufSize
+            // bytes, about ten blocks); many small blocks take another call while the socket
+            // takes all it is offered, since only a partial send asks to hear of room later.
+            constexpr size_t kPieces = 64;
+            iovec pieces[kPieces];
+            for (bool more = true; more && !out_.empty() && socketConnected();) {
+                int count = 0;
+                size_t offered = 0;
+                int32_t offset = outSent_;
+                for (auto it = out_.begin(); it != out_.end() && count < static_cast<int>(kPieces); ++it) {
+                    pieces[count].iov_base = it->buffer.data() + offset;
+                    pieces[count].iov_len = static_cast<size_t>(it->size - offset);
+                    offered += pieces[count].iov_len;
+                    ++count;
+                    offset = 0;
+                }
+                const long taken = sock_->sendv(pieces, count);
+                if (taken <= 0) break;
                 log(19, "sendBuf=" + std::to_string(taken) + "/" + std::to_string(outCount_));
                 // A stream must not lose bytes in its middle: what the socket did not take waits
-                // at the front of the buffer for the next send.
-                const int32_t rest = outCount_ - static_cast<int32_t>(taken);
-                if (rest > 0)
-                    std::memmove(out_.data(), out_.data() + taken, static_cast<size_t>(rest));
-                outCount_ = rest;
+                // at the front of the queue for the next send.
+                consumeOut(static_cast<int32_t>(taken));
                 blocksSinceSend_ = 0;
                 result = true;
+                more = static_cast<size_t>(taken) == offered;
             }
         }
     } catch (const std::exception& e) {
@@ -150,6 +165,29 @@ bool o_devTCP::sendBuffer() {
     ready_ = outCount_ <= kReadyLimit;
     sending_ = false;
     return result;
+}
+
+void o_devTCP::consumeOut(int32_t taken) {
+    outCount_ -= taken;
+    while (taken > 0 && !out_.empty()) {
+        OutBlock& front = out_.front();
+        const int32_t left = front.size - outSent_;
+        if (taken < left) {
+            outSent_ += taken;
+            return;
+        }
+        taken -= left;
+        outSent_ = 0;
+        recycleBlock(std::move(front.buffer));
+        out_.pop_front();
+    }
+}
+
+void o_devTCP::dropOut() {
+    for (OutBlock& b : out_) recycleBlock(std::move(b.buffer));
+    out_.clear();
+    outSent_ = 0;
+    outCount_ = 0;
 }
 
 void o_devTCP::onWritable() {
@@ -195,7 +233,7 @@ void o_devTCP::hangUp(const std::string& reason) {
     setConnState(cst_free);
     // Whatever was still buffered belonged to the connection that just ended.
     streamingSet_ = -1;
-    outCount_ = 0;
+    dropOut();
     blocksSinceSend_ = 0;
     inCount_ = inCountSeen_ = 0;
     ready_ = true;
@@ -322,7 +360,7 @@ void o_devTCP::onConnected() {
     }
     if (dropped > 0) log(6, "сброс входного буфера: " + std::to_string(dropped));
     inCount_ = inCountSeen_ = 0;
-    outCount_ = 0;
+    dropOut();
     blocksSinceSend_ = 0;
     ready_ = true;
     lastReceived_ = tickCount();

@@ -1,10 +1,12 @@
-// TCP devices: the block engine over one TCP connection, with batched output and one receive
-// buffer handed to the engine in one piece. Server devices serve accepted connections, client
+// TCP devices: the block engine over one TCP connection, with batched output (the engine's own
+// block buffers, queued and sent together in one call) and one receive buffer handed to the
+// engine in one piece. Server devices serve accepted connections, client
 // devices connect on demand; the socket module (tcp_module.h) owns the sockets and routes their
 // events here.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +18,7 @@ class TDM_dTCP;
 
 class o_devTCP : public o_blockDev2 {
   public:
-    static constexpr int32_t kOutBufSize = 655360;  // 0xA0000
+    static constexpr int32_t kOutBufSize = 655360;  // 0xA0000: at most this many bytes queued
     static constexpr int32_t kReadyLimit = 589824;  // 0x90000: above this the device is not ready
     static constexpr int32_t kInBufSize = 98304;    // 0x18000
     static constexpr int32_t kProcessAt = 64000;    // input above this is handled at once
@@ -59,7 +61,7 @@ class o_devTCP : public o_blockDev2 {
     // The socket can take more: sends what an earlier send left over.
     void onWritable();
     void closeSocket(bool force, const std::string& reason);
-    // Sends the output buffer; false when nothing could go (no connection, send under way).
+    // Sends the queued blocks; false when nothing could go (no connection, send under way).
     bool sendBuffer();
 
     // ---- streaming (opt-in): blocks go out whenever the socket takes them, within the window
@@ -110,8 +112,19 @@ class o_devTCP : public o_blockDev2 {
   private:
     bool ready_ = true;
     std::string peerText_;
-    std::vector<uint8_t> out_;
-    int32_t outCount_ = 0;
+    // Blocks written and not yet taken by the socket, oldest first; the socket has taken
+    // outSent_ bytes of the first. What it did not take goes first next time.
+    struct OutBlock {
+        std::vector<uint8_t> buffer;
+        int32_t size = 0;
+    };
+    std::deque<OutBlock> out_;
+    int32_t outSent_ = 0;
+    int32_t outCount_ = 0;  // bytes queued and not yet taken
+    // Drops the first bytes taken by the socket from the queue; sent blocks go back to the engine.
+    void consumeOut(int32_t taken);
+    // Empties the queue (the connection that was to carry it is gone).
+    void dropOut();
     std::vector<uint8_t> in_;
     int32_t inCount_ = 0;
     int32_t inCountSeen_ = 0;  // what hasInput tests

@@ -401,6 +401,25 @@ bool o_blockDev2::answerDue() {
 
 // ---- Write
 
+void o_blockDev2::recycleBlock(std::vector<uint8_t>&& buffer) {
+    std::vector<uint8_t> owned(std::move(buffer));  // freed here unless kept
+    std::lock_guard<std::mutex> g(spareLock_);
+    if (spare_.size() < kSpareBlocks && owned.capacity() > 0) spare_.push_back(std::move(owned));
+}
+
+size_t o_blockDev2::spareBlockCount() const {
+    std::lock_guard<std::mutex> g(spareLock_);
+    return spare_.size();
+}
+
+std::vector<uint8_t> o_blockDev2::takeBlockBuffer() {
+    std::lock_guard<std::mutex> g(spareLock_);
+    if (spare_.empty()) return {};
+    std::vector<uint8_t> b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+}
+
 int32_t o_blockDev2::Write(bool small) {
     if (closing_) return 0;
     if (connState_ == cst_closing) return 0;
@@ -414,7 +433,14 @@ int32_t o_blockDev2::Write(bool small) {
     // Asked before the lock: the lock is never held across a device operation.
     const int32_t limit = maxBlockSize(true);
     const int32_t fileLimit = maxBlockSize(false);
-    std::vector<uint8_t> block;
+    std::vector<uint8_t> block = takeBlockBuffer();
+    struct GiveBack {  // a block that is not written after all keeps its buffer for the next
+        o_blockDev2& engine;
+        std::vector<uint8_t>& buffer;
+        ~GiveBack() {
+            if (buffer.capacity() > 0) engine.recycleBlock(std::move(buffer));
+        }
+    } giveBack{*this, block};
     o_blockHead h;
     int32_t total = 0;
     int32_t result = 0;
@@ -515,8 +541,7 @@ int32_t o_blockDev2::Write(bool small) {
             return 0;
 
         total = hdr + payload;
-        ensure(payload);
-        block.resize(static_cast<size_t>(total));
+        ensure(payload);  // a reused buffer keeps its length: only the first total bytes count
         if (!reps_.empty()) {
             const RepEntry& r = reps_.front();
             h.repType = r.h.repType;
@@ -564,8 +589,8 @@ int32_t o_blockDev2::Write(bool small) {
                            std::to_string(h.repStrmID) + ", pos=" + std::to_string(h.repPos) +
                            ", btype=" + hexText(h.blockVer, 2));
     }
-    if (blockDebug().dumpBadPkt) dumpBlockOut(block.data(), block.size(), h.blockNo);
-    if (blockDebug().dbgLogName) logSentBlockHex(block.data(), block.size());
+    if (blockDebug().dumpBadPkt) dumpBlockOut(block.data(), static_cast<size_t>(total), h.blockNo);
+    if (blockDebug().dbgLogName) logSentBlockHex(block.data(), static_cast<size_t>(total));
     if (h.repType != rep_none) receiptsOwed_ = 0;
     ++blocksWritten_;
     lastWrittenType_ = h.sndType;

@@ -102,7 +102,8 @@ public:
     // Moves every waiting byte into the input buffer (inputBuffer) and returns the count.
     virtual int32_t readInput() = 0;
     virtual bool canWrite() = 0;
-    // Sends size bytes of the block; owns the buffer in every case.
+    // Sends the first size bytes of the block (the buffer may be longer: it is a reused one);
+    // owns the buffer in every case and may give it back through recycleBlock once sent.
     virtual bool writeBlock(std::vector<uint8_t>&& block, int32_t size) = 0;
     virtual void flushOut() {}
     virtual int32_t maxBlockSize(bool forPipe);
@@ -198,6 +199,11 @@ public:
     const std::string& lastSpeedText() const { return speedText_; }
     int32_t errorScore() const { return errScore_; }
     // ---- for a device that sends whenever its line takes data (TCP streaming)
+    // A buffer the device is done with, kept for a later block: up to kSpareBlocks wait, so
+    // that a block neither allocates nor zeroes 64 KiB afresh. Any thread.
+    void recycleBlock(std::vector<uint8_t>&& buffer);
+    size_t spareBlockCount() const;
+    static constexpr size_t kSpareBlocks = 16;
     // Blocks handed to writeBlock so far.
     uint64_t blocksWritten() const { return blocksWritten_; }
     // The send type of the last block handed to writeBlock (snd_None before the first).
@@ -362,6 +368,10 @@ private:
     int32_t curBlockSize_ = 64512;
     bool isToSend_ = false;
     std::vector<uint8_t> inBuf_;
+    // A spare buffer for the next block (its old bytes stay: every block writes all of its own).
+    std::vector<uint8_t> takeBlockBuffer();
+    mutable std::mutex spareLock_;
+    std::vector<std::vector<uint8_t>> spare_;
     bool pipeReduction_ = false, pipeReduction2_ = false;
     void switchPipeReduction(bool on, const std::string& reason);
     void detachPairs();

@@ -618,7 +618,20 @@ bool o_bChanInFile::writeAt(const uint8_t* data, int32_t n) {
     size_ += n;
     headerDirty_ = true;
     writeFailures_ = 0;
+    startWriteback();
     return true;
+}
+
+void o_bChanInFile::startWriteback() {
+    // A user file is flushed before its end is confirmed; what arrived is queued for writing
+    // every few MiB (not waited for), so the flush at the end finds little left to write.
+    constexpr int32_t kChunk = 8 << 20;
+    if (writebackFrom_ > size_) writebackFrom_ = 0;  // the file was cut back
+    if (size_ - writebackFrom_ < kChunk || fileName.empty() || fileName[0] == '-' || fd_ < 0) return;
+    // Only a hint: the flush at the end stays the durability guarantee, so a failure here is
+    // left to it.
+    ::sync_file_range(fd_, writebackFrom_, size_ - writebackFrom_, SYNC_FILE_RANGE_WRITE);
+    writebackFrom_ = size_;
 }
 
 void o_bChanInFile::noteWriteFailure(const std::string& what, int error) {

@@ -140,6 +140,7 @@ private:
     // The whole stream is held: flushes it to the disk first (user files), so that its end is
     // confirmed only for data that survives a crash. False: not complete yet.
     bool completeDurably();
+    void startWriteback();
 
     bool headerDirty_ = false;  // data came since the header was last written (only its time is old)
     bool claimed_ = false;
@@ -147,6 +148,9 @@ private:
     bool writeFailed_ = false;
     std::string writeError_;
     bool synced_ = false;
+    // Received data before this offset has been handed to the disk's write-back already, so
+    // that the flush at the end waits only for the last few MiB, not for the whole file.
+    int32_t writebackFrom_ = 0;
     std::vector<o_nextblock> next_;
     uint32_t reReqTick_ = 0;
     int32_t reReqCounter_ = 0;

@@ -220,6 +220,21 @@ long plTcpSend(int fd, const void* data, size_t n, int& err) {
     }
 }
 
+long plTcpSendv(int fd, const iovec* pieces, int count, int& err) {
+    err = 0;
+    if (count <= 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec*>(pieces);
+    msg.msg_iovlen = static_cast<size_t>(count);
+    for (;;) {
+        const ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r >= 0) return static_cast<long>(r);
+        if (errno == EINTR) continue;
+        err = errno == EWOULDBLOCK ? EAGAIN : errno;
+        return -1;
+    }
+}
+
 long plTcpReceive(int fd, void* buf, size_t n, int& err) {
     err = 0;
     for (;;) {
@@ -398,11 +413,24 @@ long pl_tcpConn::send(const void* data, size_t n) {
     if (state_ != State::connected) return -1;
     int err = 0;
     const long r = plTcpSend(fd_, data, n, err);
+    return sent(r, err, n);
+}
+
+long pl_tcpConn::sendv(const iovec* pieces, int count) {
+    if (state_ != State::connected) return -1;
+    size_t n = 0;
+    for (int i = 0; i < count; ++i) n += pieces[i].iov_len;
+    int err = 0;
+    const long r = plTcpSendv(fd_, pieces, count, err);
+    return sent(r, err, n);
+}
+
+long pl_tcpConn::sent(long r, int err, size_t wanted) {
     if (r < 0 && err != EAGAIN) {
         fireError(eeSend, err);
         return -1;
     }
-    if ((r < 0 || static_cast<size_t>(r) < n) && !wantWrite_ && fd_ >= 0) {
+    if ((r < 0 || static_cast<size_t>(r) < wanted) && !wantWrite_ && fd_ >= 0) {
         wantWrite_ = true;
         set_.setEvents(token_, POLLIN | POLLOUT);
     }

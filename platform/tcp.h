@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include "poll_set.h"
 
 // Look-up failures, numbered as the sites have always logged them.
@@ -66,6 +68,8 @@ int plTcpAccept(int listenFd, int& err);
 // Sends without blocking and without SIGPIPE. Returns the bytes taken; negative when nothing
 // could be taken now (err = EAGAIN) or on an error (err says which).
 long plTcpSend(int fd, const void* data, size_t n, int& err);
+// The same for several pieces in one call, taken in order (at most IOV_MAX pieces).
+long plTcpSendv(int fd, const iovec* pieces, int count, int& err);
 // Receives up to n bytes: the count, 0 when the peer has ended the stream, negative when nothing
 // is waiting (err = EAGAIN) or on an error.
 long plTcpReceive(int fd, void* buf, size_t n, int& err);
@@ -120,6 +124,9 @@ class pl_tcpConn : public std::enable_shared_from_this<pl_tcpConn> {
     // Bytes taken; negative when nothing could be taken (full buffer, not connected, error).
     // When less than n was taken, onWrite fires once the socket can take more.
     long send(const void* data, size_t n);
+    // The pieces in order in one system call, as send otherwise: the count taken may end
+    // inside any piece.
+    long sendv(const iovec* pieces, int count);
 
     // What open was given (the client socket's host and port).
     const std::string& host() const { return host_; }
@@ -143,6 +150,9 @@ class pl_tcpConn : public std::enable_shared_from_this<pl_tcpConn> {
     void becomeConnected();
     void peerGone();
     void fireError(int kind, int code);
+    // What a send of wanted bytes that returned r (err) means: an error event, or a wish to hear
+    // when the socket can take the rest.
+    long sent(long r, int err, size_t wanted);
 
     pl_pollSet& set_;
     int fd_ = -1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -26,19 +27,24 @@ class TcpDeviceTest : public ::testing::Test {
     std::string logText() const { return sandbox.logText(); }
     // A device serving one end of a fresh loopback connection; peer is the other end.
     std::unique_ptr<o_devTCP> connectedDevice() {
+        auto dev = std::make_unique<o_devTCP>(nullptr, sandbox.path() + "/inTemp",
+                                              sandbox.path() + "/inp", 0, "2", "1", "dev");
+        dev->setServerSide(true);
+        serveNewConnection(*dev);
+        return dev;
+    }
+    // A fresh loopback connection for the device: accepted is its end, peer the other.
+    void serveNewConnection(o_devTCP& dev) {
         pl_tcpServer server(set);
         int err = 0;
         EXPECT_TRUE(server.open(0, err, "127.0.0.1"));
+        accepted.reset();
         server.onClientConnect = [&](const std::shared_ptr<pl_tcpConn>& c) { accepted = c; };
         peer = pl_tcpConn::create(set);
         EXPECT_TRUE(peer->open("127.0.0.1", server.port()));
         pump([&] { return accepted && peer->connected(); });
-        auto dev = std::make_unique<o_devTCP>(nullptr, sandbox.path() + "/inTemp",
-                                              sandbox.path() + "/inp", 0, "2", "1", "dev");
-        dev->setServerSide(true);
-        dev->setSocket(accepted);
-        accepted->onWrite = [d = dev.get()] { d->onWritable(); };
-        return dev;
+        dev.setSocket(accepted);
+        accepted->onWrite = [d = &dev] { d->onWritable(); };
     }
     bool pump(const std::function<bool()>& done) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -191,6 +197,88 @@ TEST_F(TcpDeviceTest, ASendTheSocketTakesOnlyInPartKeepsTheRestInOrder) {
     EXPECT_EQ(got.size(), expected.size()) << dev->outCount();
     EXPECT_TRUE(got == expected) << "the stream lost or reordered bytes";
     EXPECT_GT(appended, 10);
+}
+
+// The socket takes the queue of blocks in pieces that end anywhere: inside the first block,
+// inside a later one, on a boundary. A tiny send buffer and a peer that reads a little now and
+// then make the pieces small; blocks of 1..97 bytes put a boundary near every byte, and more
+// blocks wait than one call sends.
+TEST_F(TcpDeviceTest, BlocksTakenInPiecesArriveWholeAndInOrderAndTheirBuffersComeBack) {
+    struct Case {
+        const char* name;
+        std::vector<int32_t> sizes;  // block sizes, repeated until about 400 KB are queued
+        size_t peerRead;             // what the peer reads at a time
+    };
+    const std::vector<Case> cases = {
+        {"small blocks", {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 97}, 1000},
+        {"full blocks", {64512}, 4093},
+        {"mixed", {64512, 1, 30001, 7, 64000, 24}, 777},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dev = connectedDevice();
+        dev->onConnected();
+        plTcpSetSendBuffer(accepted->fd(), 4096);
+        std::string expected, got;
+        size_t k = 0;
+        auto readSome = [&] {
+            std::vector<char> buf(c.peerRead);
+            const size_t n = peer->receive(buf.data(), buf.size());
+            got.append(buf.data(), n);
+        };
+        while (expected.size() < 400000) {
+            const int32_t size = c.sizes[k % c.sizes.size()];
+            auto b = block(static_cast<size_t>(size) + 100, static_cast<uint8_t>(k++));  // longer buffer
+            expected.append(b.begin(), b.begin() + size);
+            if (!dev->canWrite()) {
+                ASSERT_TRUE(pump([&] {
+                    got += peerReadAll();
+                    return dev->canWrite();
+                }));
+            }
+            ASSERT_TRUE(dev->writeBlock(std::move(b), size));
+            dev->flushOut();
+            if (k % 50 == 0) readSome();
+        }
+        ASSERT_TRUE(pump([&] {
+            got += peerReadAll();
+            return got.size() >= expected.size() && dev->outCount() == 0;
+        })) << got.size() << " of " << expected.size() << ", " << dev->outCount() << " queued";
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected) << "the stream lost or reordered bytes";
+        EXPECT_EQ(dev->spareBlockCount(), std::min(k, o_blockDev2::kSpareBlocks));
+    }
+}
+
+// Blocks still queued when the connection ends belong to it: the engine gets their buffers
+// back, and the next connection starts with its own first block, not with a rest of the old.
+TEST_F(TcpDeviceTest, AHangUpDropsTheQueuedBlocksAndTheNextConnectionStartsClean) {
+    auto dev = connectedDevice();
+    dev->onConnected();
+    plTcpSetSendBuffer(accepted->fd(), 4096);
+    plTcpSetReceiveBuffer(peer->fd(), 4096);
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(dev->writeBlock(block(60001, static_cast<uint8_t>(i)), 60001));
+        dev->flushOut();
+    }
+    ASSERT_GT(dev->outCount(), 0);
+    ASSERT_LT(dev->outCount(), 8 * 60001);  // the socket took part of the queue
+    const size_t spareBefore = dev->spareBlockCount();
+    dev->hangUp("test");
+    EXPECT_EQ(dev->outCount(), 0);
+    EXPECT_GT(dev->spareBlockCount(), spareBefore);
+
+    serveNewConnection(*dev);
+    dev->onConnected();
+    const auto fresh = block(300, 99);
+    ASSERT_TRUE(dev->writeBlock(std::vector<uint8_t>(fresh), 300));
+    dev->flushOut();
+    std::string got;
+    ASSERT_TRUE(pump([&] {
+        got += peerReadAll();
+        return got.size() >= 300;
+    }));
+    EXPECT_TRUE(got == std::string(fresh.begin(), fresh.end()));
 }
 
 TEST_F(TcpDeviceTest, BytesWaitingWhenTheConnectionIsEstablishedAreDiscarded) {
