@@ -254,7 +254,7 @@ void o_blockDev2::finishOut(std::unique_ptr<o_bChanOut> ch, std::string& outPath
         log(5, "попытка завершения передачи несуществующего канала");
         return;
     }
-    const double seconds = (nowDateTime() - ch->created) * 86400.0;
+    const double seconds = (monoNow() - ch->createdMono) * 86400.0;
     int32_t len = ch->repPos;
     if (ch->isFile() && len > ch->length) len = ch->length;
     std::string speed;
@@ -276,7 +276,7 @@ void o_blockDev2::recvDone(int32_t number) {
     std::unique_ptr<o_bChanIn> ch = std::move(in_[number]);
     ++channelNews_;
     noteClosedIn(number, ch->position);
-    const double seconds = (nowDateTime() - ch->created) * 86400.0;
+    const double seconds = (monoNow() - ch->createdMono) * 86400.0;
     std::string speed;
     if (seconds >= 2 && ch->position > 0)
         speed = ", скорость: " + oneDecimal((ch->position - ch->startPos) / 1024.0 / seconds) + " kB/s";

@@ -62,6 +62,7 @@ int32_t priorityClass(int32_t priority) {
 o_bChan::o_bChan(uint8_t kind_, std::string key_, int32_t priority_)
     : kind(kind_), priority(priority_), initPriority(priority_), key(std::move(key_)) {
     created = nowDateTime();
+    createdMono = monoNow();
     stateTime_ = created;
 }
 

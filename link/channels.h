@@ -103,6 +103,7 @@ public:
     int32_t length = 0;
     std::string key;
     TDateTime created = 0;
+    MonoTime createdMono = 0;  // the same moment on the monotonic clock, for the shown speed
 
 protected:
     uint32_t sampleStartTick_ = 0, samplePrevTick_ = 0, sampleCurTick_ = 0;

@@ -440,6 +440,7 @@ o_bChanInFile::o_bChanInFile(std::string& errorText, bool& ok, const o_headInfo&
     length = head.length;
     fileTime = head.fileTime;
     created = nowDateTime();
+    createdMono = monoNow();
     logLine("", logSafe("Начало приема файла \"" + fileName + "\" " + extra + ", длина=" + std::to_string(length)), 8);
 
     const std::string dir = fileName[0] == '-' ? serviceTempDir : tempDir;

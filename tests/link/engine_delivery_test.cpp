@@ -136,6 +136,24 @@ TEST(EngineDelivery, anEndReceiptHoldingLessThanTheLengthNeverCompletesAFileItIs
     EXPECT_EQ(s.e.doneSent, std::vector<std::string>{src});
 }
 
+// The speed shown for a finished file is measured on the monotonic clock: the wall clock stepped
+// an hour forward during the transfer does not make it an hour long.
+TEST(EngineDelivery, theShownSpeedOfAFileIgnoresAWallClockStep) {
+    Solo s;
+    const std::string src = makeDataFile(s.dir.path(), "one.bin", 1024 * 120, 1);
+    std::string err;
+    ASSERT_TRUE(s.e.sendStream("one", "", nullptr, err, src, 3)) << err;
+    s.run();
+    s.accept(12);
+    s.clock.stepWall(3600);
+    s.run(1200);  // 12 s
+    ASSERT_NE(s.last(snd_StrmEnd), nullptr);
+    s.receipt(rep_OKendStrm, 12, 1024 * 120);
+    s.run(3);
+    ASSERT_EQ(s.e.doneSent, std::vector<std::string>{src});
+    EXPECT_EQ(s.e.lastSpeedText(), ", скорость: 10.0 kB/s");
+}
+
 TEST(EngineDelivery, aFullEndReceiptCompletesAFileEvenAfterAChecksumErrorSentItBack) {
     Solo s;
     const std::string src = makeDataFile(s.dir.path(), "two.bin", 1000, 2);
