@@ -95,7 +95,8 @@ public:
 private:
     std::string statusText() const {
         return "каналов: " + std::to_string(host_.channels().count()) +
-               ", на связи: " + std::to_string(host_.channels().identifiedCount());
+               ", на связи: " + std::to_string(host_.channels().identifiedCount()) +
+               ", в очередях: " + std::to_string(host_.services().queues().queuedFiles());
     }
     void check(bool ok) {
         if (ok || failed_) return;

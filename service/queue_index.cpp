@@ -93,6 +93,12 @@ bool o_queueIndex::nothingToCall() {
     return true;
 }
 
+size_t o_queueIndex::queuedFiles() const {
+    size_t n = 0;
+    for (const auto& [id, f] : folders_) n += f.known ? f.files.size() : 0;
+    return n;
+}
+
 size_t o_queueIndex::knownCount() const {
     size_t n = 0;
     for (const auto& [id, f] : folders_) n += f.known ? 1 : 0;

@@ -58,6 +58,8 @@ public:
     // How many folders are indexed, and how many of them are known.
     size_t size() const { return folders_.size(); }
     size_t knownCount() const;
+    // The files waiting in the known folders (what the service manager's status line shows).
+    size_t queuedFiles() const;
 
 private:
     struct Folder {

@@ -108,8 +108,10 @@ TEST_F(QueueIndexTest, AFileAnotherProgramQueuesIsFoundWithoutWaitingOrListing) 
         }
         EXPECT_EQ(scan(), beta);  // no 10 s wait after the empty look
         EXPECT_EQ(queueFolderListings(), listed + c.listings);
+        EXPECT_EQ(s->delivery.queues().queuedFiles(), 1u);
         ::unlink(joinPath(msgDir(3), "4z.msh").c_str());
         EXPECT_EQ(scan(), -1);
+        EXPECT_EQ(s->delivery.queues().queuedFiles(), 0u);
     }
 }
 
