@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "poll_set.h"
+#include "tls.h"
 
 // Look-up failures, numbered as the sites have always logged them.
 enum : int {
@@ -89,6 +90,11 @@ bool plTcpSetReceiveBuffer(int fd, int bytes);
 // One client or accepted connection. Events come from the poll set between waits, on the
 // worker thread; every handler may close the connection, and the object stays alive until the
 // handler returns even when its last owner lets it go meanwhile.
+//
+// With a TLS session (open or adopt given one) the connection stays "connecting" through the
+// handshake and is connected, with onConnect, only once both keys were proven; a failed
+// handshake is an eeConnect error (EPROTO, tlsError says why). Once connected, send, receive
+// and available carry the plain bytes inside TLS, so the users above do not change.
 class pl_tcpConn : public std::enable_shared_from_this<pl_tcpConn> {
   public:
     enum class State { closed, connecting, connected };
@@ -102,9 +108,10 @@ class pl_tcpConn : public std::enable_shared_from_this<pl_tcpConn> {
     // arrives as onConnect or as onError(eeConnect / eeLookup); every resolved address is tried
     // in turn before a connection error is reported. False when it failed at once (the error
     // event has then already fired). An open connection is closed first.
-    bool open(const std::string& host, int port);
-    // Server side: takes an accepted, connected descriptor.
-    void adopt(int fd);
+    bool open(const std::string& host, int port, std::unique_ptr<pl_tlsSession> tls = nullptr);
+    // Server side: takes an accepted, connected descriptor. Without TLS it is connected at
+    // once (no onConnect); with TLS the handshake starts and onConnect tells when it is done.
+    void adopt(int fd, std::unique_ptr<pl_tlsSession> tls = nullptr);
     // Ends the connection; an open one (connecting or connected) fires onDisconnect.
     void close();
 
@@ -129,6 +136,16 @@ class pl_tcpConn : public std::enable_shared_from_this<pl_tcpConn> {
     int remotePort() const { return remotePort_; }
     std::string remoteHost() const;
 
+    // TLS: whether the connection (the current one, or the last until the next open/adopt)
+    // runs inside TLS, the peer key's fingerprint (also of a key the handshake refused),
+    // whether the handshake failed on the peer's key, and the handshake's failure text.
+    bool usesTls() const { return tls_ != nullptr; }
+    bool encrypted() const { return encrypted_; }
+    bool handshaking() const { return handshaking_; }
+    const std::string& peerFingerprint() const { return peerFingerprint_; }
+    bool keyRefused() const { return keyRefused_; }
+    const std::string& tlsError() const { return tlsError_; }
+
     std::function<void()> onLookup, onConnecting, onConnect, onDisconnect, onRead, onWrite;
     // kind: plSocketErrorKind; code: errno or look-up code. The handler may set code to 0 to
     // mark the error handled (the connection acts the same either way).
@@ -143,6 +160,15 @@ class pl_tcpConn : public std::enable_shared_from_this<pl_tcpConn> {
     void becomeConnected();
     void peerGone();
     void fireError(int kind, int code);
+    void startTls();
+    void continueHandshake();
+    void handleTls(short revents);
+    void pullTls();
+    void updateEvents();
+    long sendTls(const void* data, size_t n);
+
+    // Decrypted bytes read ahead on a readable socket, so that its end or error is seen there.
+    static constexpr size_t kTlsReadAhead = 65536;
 
     pl_pollSet& set_;
     int fd_ = -1;
@@ -156,6 +182,11 @@ class pl_tcpConn : public std::enable_shared_from_this<pl_tcpConn> {
     int lastConnectErr_ = 0;
     std::string remoteAddress_;
     int remotePort_ = 0;
+    std::unique_ptr<pl_tlsSession> tls_;
+    std::vector<uint8_t> tlsIn_;
+    size_t tlsInPos_ = 0;
+    bool handshaking_ = false, readWantsWrite_ = false, encrypted_ = false, keyRefused_ = false;
+    std::string peerFingerprint_, tlsError_;
 };
 
 // ---- listening server
@@ -180,6 +211,10 @@ class pl_tcpServer {
     // waiting for it (onError reports why) until resumeAccept, so that the loop does not spin.
     bool acceptPaused() const { return paused_; }
     void resumeAccept();
+
+    // Set: every accepted connection starts its TLS handshake with the session this makes
+    // (onClientConnect then gets it still connecting; its onConnect tells when it is done).
+    std::function<std::unique_ptr<pl_tlsSession>()> makeTls;
 
     // A connection was accepted: it is connected and registered; the handler sets its events
     // and keeps it (a connection nobody keeps is closed when the handler returns).
