@@ -526,6 +526,7 @@ bool o_mdmAny::call(int index) {
     bool ok = false;
     if (dev) {
         dev->setRemoteSiteId(static_cast<uint32_t>(object->lclID2));
+        beforeCall(*object);
         ok = dev->connect(address, err);
     }
     if (!ok) {

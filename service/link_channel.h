@@ -183,6 +183,12 @@ protected:
     // Whether this card may be taken for the known object over this connection; false stops
     // identification (the reason logged by the override).
     virtual bool cardSourceAllowed(o_TrobLocal& object, const std::string& file) { return true; }
+    // Whether a card with this name may identify the peer of an accepted connection, known
+    // object or not; false stops identification (the override logs why and puts the card
+    // aside).
+    virtual bool peerNameAllowed(const std::string& name, const std::string& file) { return true; }
+    // Called just before the device connects to the object.
+    virtual void beforeCall(o_TrobLocal& object) {}
     // Called after a card matched its object.
     virtual void cardTaken(o_TrobLocal& object) {}
     virtual bool callsOut() const { return true; }
