@@ -70,10 +70,6 @@ protected:
         }
         return path;
     }
-    // The files queued at a site for the object with this ID.
-    static std::vector<std::string> queuedFor(const SiteProcess& s, int32_t id) {
-        return SiteProcess::files(s.path([id] { return msgDir(id); }));
-    }
     SiteSandbox sandbox{{.logLevel = 0, .programDir = "test", .mainLog = ""}};
 };
 
@@ -114,5 +110,73 @@ TEST_F(TlsLinkTest, PinnedSitesDeliverThroughACutWhileTheRelayReadsNothing) {
     for (size_t at : {size_t{4096}, original.size() / 2, original.size() - 100})
         EXPECT_EQ(seen.find(original.substr(at, 48)), std::string::npos) << at;
     EXPECT_EQ(a->stop(), 0);
+    EXPECT_EQ(b->stop(), 0);
+}
+
+TEST_F(TlsLinkTest, SitesWithoutTheRightKeyGetNothingWhileAPlainObjectWorksBeside) {
+    // BETA pinned ALPHA's real key (held by nobody here) and GAMMA's; a message waits for ALPHA.
+    Site b = site("BETA", 2, {{"ALPHA", ""}, {"GAMMA", ""}, {"DELTA", ""}});
+    const std::string realAlpha = "A1A1:A1A1:A1A1:A1A1:A1A1:A1A1:A1A1:A1A1:A1A1:A1A1:A1A1:A1A1:A1A1:A1A1:A1A1:A1A1";
+    trust(b, "ALPHA", realAlpha);
+    const std::string waiting = data("for-alpha.bin", 20000);
+    ASSERT_EQ(b->ctl({"send", "--to", "ALPHA", "--title", "ForAlphaOnly", waiting}), 0);
+    const auto queuedAtB = queuedFiles(*b);
+    ASSERT_EQ(queuedAtB.size(), 1u);
+    ASSERT_TRUE(b->start());
+
+    // Each row: a site calling itself ALPHA, and the line BETA writes when it refuses it.
+    enum Kind { unpinnedKey, keyOfAnotherObject, clearOnTlsPort, clearOnPlainPort };
+    const struct {
+        const char* what;
+        Kind kind;
+        std::string says;
+    } rows[] = {
+        {"a key nobody pinned", unpinnedKey, "отвергнут ключ TLS клиента"},
+        {"GAMMA's pinned key under ALPHA's name", keyOfAnotherObject, "закреплен не за этим объектом"},
+        {"a client in clear on the TLS port", clearOnTlsPort, "согласование TLS с"},
+        {"ALPHA in clear on the plain port", clearOnPlainPort, "соединение без шифрования не принимается"},
+    };
+    const std::string attempt = data("from-impostor.bin", 3000);
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const bool tls = row.kind == unpinnedKey || row.kind == keyOfAnotherObject;
+        const int callPort = row.kind == clearOnPlainPort ? b.port : b.tlsPort;
+        Site imp;
+        imp.proc = std::make_unique<SiteProcess>(sandbox.path() + "/row" + std::to_string(++n), "ALPHA");
+        std::string out;
+        ASSERT_EQ(imp->ctl({"init", "ALPHA", "--id", "1", "--tcp-port", std::to_string(SiteProcess::freePort())}, &out), 0);
+        ASSERT_EQ(imp->ctl({"object", "add", "BETA", "--ip", loopback(callPort)}, &out), 0);
+        if (tls) {
+            ASSERT_EQ(imp->ctl({"tls", "init"}, &out), 0) << out;
+            imp.fingerprint = out.substr(out.find("fingerprint ") + 12, 79);
+            trust(imp, "BETA", b.fingerprint);
+            setIni(imp, "tls ports", "BETA", std::to_string(callPort));
+        }
+        if (row.kind == keyOfAnotherObject) trust(b, "GAMMA", imp.fingerprint);
+        ASSERT_EQ(imp->ctl({"send", "--to", "BETA", "--title", "Impostor", attempt}), 0);
+        const size_t errBefore = SiteProcess::files(b->path([] { return inpErrDir(); })).size();
+        const size_t logBefore = b->log().size();
+        ASSERT_TRUE(imp->start());
+        ASSERT_TRUE(waitFor([&] { return b->log().find(row.says, logBefore) != std::string::npos; }, kDeliveryMs))
+            << b->log().substr(logBefore);
+        if (row.kind == unpinnedKey)
+            EXPECT_NE(b->log().find(imp.fingerprint, logBefore), std::string::npos) << "the refused key is named";
+        if (row.kind == keyOfAnotherObject || row.kind == clearOnPlainPort)
+            EXPECT_EQ(SiteProcess::files(b->path([] { return inpErrDir(); })).size(), errBefore + 1) << "the card is kept aside";
+        EXPECT_EQ(imp->stop(), 0);
+        EXPECT_TRUE(receivedMessages(*imp).empty());
+        EXPECT_EQ(queuedFiles(*b), queuedAtB) << "nothing of BETA's queue left";
+        EXPECT_TRUE(receivedMessages(*b).empty());
+    }
+
+    // A site without keys, unpinned, on the plain port.
+    Site d = site("DELTA", 4, {{"BETA", loopback(b.port)}}, false);
+    ASSERT_EQ(d->ctl({"send", "--to", "BETA", "--title", "Plain", attempt}), 0);
+    ASSERT_TRUE(d->start());
+    ASSERT_TRUE(waitFor([&] { return deliveredAt(*d); }, kDeliveryMs)) << d->log() << b->log();
+    EXPECT_EQ(receivedMessages(*b).size(), 1u);
+    EXPECT_EQ(queuedFiles(*b), queuedAtB);
+    EXPECT_EQ(d->stop(), 0);
     EXPECT_EQ(b->stop(), 0);
 }
