@@ -75,11 +75,18 @@ protected:
 
 }  // namespace
 
-TEST_F(TlsLinkTest, PinnedSitesDeliverThroughACutWhileTheRelayReadsNothing) {
+// Paced and streaming: the same delivery over the same TLS sessions.
+class TlsDeliveryTest : public TlsLinkTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TlsDeliveryTest, PinnedSitesDeliverThroughACutWhileTheRelayReadsNothing) {
     Site b = site("BETA", 2, {{"ALPHA", ""}});
     // ALPHA's address for BETA names the plain port; the TLS call goes to the relay instead,
     // as the object's own TLS port says.
     Site a = site("ALPHA", 1, {{"BETA", loopback(b.port)}});
+    if (GetParam()) {
+        setIni(a, "common", "tcpStreaming", "yes");
+        setIni(b, "common", "tcpStreaming", "yes");
+    }
     TcpRelay relay(b.tlsPort);
     relay.record();
     relay.cutAfter(2 * 1024 * 1024);
@@ -109,9 +116,13 @@ TEST_F(TlsLinkTest, PinnedSitesDeliverThroughACutWhileTheRelayReadsNothing) {
     EXPECT_EQ(seen.find(title), std::string::npos);
     for (size_t at : {size_t{4096}, original.size() / 2, original.size() - 100})
         EXPECT_EQ(seen.find(original.substr(at, 48)), std::string::npos) << at;
+    if (GetParam()) EXPECT_NE(a->log().find("ТСР: потоковый режим"), std::string::npos);
     EXPECT_EQ(a->stop(), 0);
     EXPECT_EQ(b->stop(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, TlsDeliveryTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "streaming" : "paced"; });
 
 TEST_F(TlsLinkTest, SitesWithoutTheRightKeyGetNothingWhileAPlainObjectWorksBeside) {
     // BETA pinned ALPHA's real key (held by nobody here) and GAMMA's; a message waits for ALPHA.
