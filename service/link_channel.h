@@ -192,6 +192,8 @@ protected:
     // Called after a card matched its object.
     virtual void cardTaken(o_TrobLocal& object) {}
     virtual bool callsOut() const { return true; }
+    // The peer key's fingerprint while the link runs inside TLS, empty otherwise.
+    virtual std::string linkFingerprint() const { return {}; }
     // A call or connection whose device closed without the channel seeing cst_closing.
     void releaseIfClosedUnseen();
     void actOnState(bool resetOrOff);
@@ -216,6 +218,8 @@ protected:
     IdentPhase phase_ = IdentPhase::off;
     int recvPending_ = 0;
     o_statusPublisher status_;
+    std::string securityShown_;  // the fingerprint in the channel's ".tls" file, empty: none
+    bool securityWritten_ = false;
     uint32_t seenNews_ = 0;  // the device's channelNews when the channel last looked
     MonoTime connectedAt_ = 0;
 };

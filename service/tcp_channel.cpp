@@ -39,6 +39,11 @@ MonoTime o_mdmTCP::lastIncomingData() const { return dev ? tcpDevice()->lastData
 
 bool o_mdmTCP::callsOut() const { return dev && !tcpDevice()->serverSide(); }
 
+std::string o_mdmTCP::linkFingerprint() const {
+    const o_devTCP* d = dev ? tcpDevice() : nullptr;
+    return d && d->encrypted() ? d->peerFingerprint() : std::string();
+}
+
 std::string o_mdmTCP::socketRemote() const {
     const o_devTCP* d = dev ? tcpDevice() : nullptr;
     return d && d->socket() ? d->socket()->remoteAddress() : std::string();

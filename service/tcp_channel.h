@@ -35,6 +35,7 @@ protected:
     void cardTaken(o_TrobLocal& object) override;
     // An accepted connection only answers; it never calls anybody.
     bool callsOut() const override;
+    std::string linkFingerprint() const override;
 
 private:
     std::string socketRemote() const;

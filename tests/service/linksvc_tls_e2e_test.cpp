@@ -99,6 +99,11 @@ TEST_P(TlsDeliveryTest, PinnedSitesDeliverThroughACutWhileTheRelayReadsNothing) 
     ASSERT_TRUE(b->start());
     ASSERT_TRUE(a->start());
 
+    // While the link is up, the operator sees it encrypted, with the key at the other end.
+    std::string status;
+    EXPECT_TRUE(waitFor([&] { return a->ctl({"status"}, &status) == 0 &&
+                                     status.find("encrypted (TLS), peer key " + b.fingerprint) != std::string::npos; },
+                        kDeliveryMs)) << status;
     ASSERT_TRUE(waitFor([&] { return deliveredAt(*a); }, kDeliveryMs)) << a->log() << b->log();
     auto atB = receivedMessages(*b);
     ASSERT_EQ(atB.size(), 1u);
