@@ -7,9 +7,11 @@
 #
 #   bench/tls_bench.sh [--rounds 5] [--size MiB] [--files 1000] [--only big,small] [--build DIR]
 #
-# A round of the large file counts from the start of both services to the sender's sent copy
-# (the connection and, over TLS, the handshake included). Uses the Release programs of ./run.sh
-# (build-release/) unless --build names another folder.
+# A round of the large file counts from the start of the calling service (the answering one
+# already listens) to its sent copy: the start, the connection and, over TLS, the handshake are
+# included. Uses the Release programs of ./run.sh
+# (build-release/) unless --build names another folder; the work folder is made by mktemp (set
+# TMPDIR=/dev/shm to keep the disk's flushes out of the figures).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,7 +43,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  [ -n "${TLS_BENCH_KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -52,7 +54,7 @@ wanted() { [[ ",$only," == *",$1,"* ]]; }
 # "median (min..max)" of the numbers given.
 summary() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
   m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-  printf "%.1f (%.1f..%.1f)", m, v[1], v[NR] }'; }
+  printf "%.2f (%.2f..%.2f)", m, v[1], v[NR] }'; }
 # Waits until the folder holds at least n files (at most 10 minutes).
 wait_files() {
   local f end=$((SECONDS + 600))
@@ -71,6 +73,7 @@ make_base() {  # dir
   local base=$1 pa pb ta tb s
   mkdir -p "$base/A/bin" "$base/B/bin"
   pa=$(free_port); pb=$(free_port); ta=$(free_port); tb=$(free_port)
+  echo "$pb $tb" > "$base/ports"
   printf '[common]\ntcpStreaming=yes\n[tls]\nport=%s\n' "$ta" > "$base/A/bin/linkSvc.ini"
   printf '[common]\ntcpStreaming=yes\n[tls]\nport=%s\n' "$tb" > "$base/B/bin/linkSvc.ini"
   SITENET_PROGRAM_DIR="$base/A/bin" "$ctl" init ALPHA --id 1 --tcp-port "$pa" >/dev/null
@@ -86,15 +89,24 @@ make_base() {  # dir
 fresh() {  # kind mode: the run's sites, copied from the base
   rm -rf "$work/A" "$work/B"
   cp -a "$work/base-$1/A" "$work/base-$1/B" "$work/"
+  read -r -a ports < "$work/base-$1/ports"  # BETA's plain and TLS ports
   if [ "$2" = clear ]; then
     site A "$ctl" tls forget BETA >/dev/null
     site B "$ctl" tls forget ALPHA >/dev/null
   fi
 }
 
+# BETA first, and ALPHA (the caller) once BETA listens on both ports: a call that comes too early
+# waits out a retry pause, which would be measured instead of the link. Sets t0 at ALPHA's start.
 start_pair() {
-  SITENET_PROGRAM_DIR="$work/A/bin" "$svc" /selfrestart >/dev/null 2>&1 & a=$!
   SITENET_PROGRAM_DIR="$work/B/bin" "$svc" /selfrestart >/dev/null 2>&1 & b=$!
+  pids=("$b")
+  local n=0
+  until [ "$(ss -ltnH "( sport = :${ports[0]} or sport = :${ports[1]} )" | wc -l)" -ge 2 ] || [ $n -gt 500 ]; do
+    sleep 0.01; n=$((n + 1))
+  done
+  t0=$(date +%s.%N)
+  SITENET_PROGRAM_DIR="$work/A/bin" "$svc" /selfrestart >/dev/null 2>&1 & a=$!
   pids=("$a" "$b")
 }
 stop_pair() {
@@ -104,8 +116,7 @@ stop_pair() {
 
 big_round() {  # mode: "MB/s CPU-seconds"
   fresh big "$1"
-  local t0 t1 ca cb
-  t0=$(date +%s.%N)
+  local t1 ca cb
   start_pair
   until [ -n "$(ls -A "$work/A/tsMdm/Ts/Sent" 2>/dev/null)" ]; do sleep 0.02; done
   t1=$(date +%s.%N)
@@ -142,8 +153,7 @@ EOF
 
 small_round() {  # mode: messages per second
   fresh small "$1"
-  local t0 t1
-  t0=$(date +%s.%N)
+  local t1
   start_pair
   wait_files "$work/B/tsMdm/Msgs/00000002" "$files"
   t1=$(date +%s.%N)
@@ -154,7 +164,7 @@ small_round() {  # mode: messages per second
 began=$SECONDS
 echo "linkSvc streaming over loopback TCP, TLS 1.3 against clear; $(nproc) cores, $(uname -r)," \
      "$(grep -m1 -o -w aes /proc/cpuinfo >/dev/null && echo AES instructions || echo no AES instructions)," \
-     "$rounds rounds, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+     "$rounds rounds, work folder on $(df -T "$work" | awk 'NR == 2 {print $2}'), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
 if wanted big; then
   payload="$work/payload.bin"

@@ -578,6 +578,12 @@ bool TDM_dTCP::stepIfDue() {
 
 void TDM_dTCP::tickDevices() {
     const uint32_t now = tickCount();
+    // TLS input that waits inside a session (or an end a read met) is taken now, not when the
+    // socket next turns readable, which may be never.
+    for (auto& s : clients_)
+        if (s.dev && s.sock) s.sock->serviceTls();
+    for (const auto& d : std::vector<std::shared_ptr<o_devTCP>>(servers_))
+        if (d && d->socket()) d->socket()->serviceTls();
     for (auto& s : clients_) {
         auto dev = s.dev;
         if (!dev) continue;

@@ -314,6 +314,7 @@ void pl_tcpConn::dropFd() {
     wantWrite_ = false;
     handshaking_ = false;
     readWantsWrite_ = false;
+    tlsAttention_ = false;
     tlsIn_.clear();
     tlsInPos_ = 0;
 }
@@ -442,27 +443,31 @@ std::string pl_tcpConn::remoteHost() const {
 
 size_t pl_tcpConn::available() const {
     if (state_ != State::connected) return 0;
-    if (tls_) return tlsIn_.size() - tlsInPos_ + tls_->pending();
+    if (tls_)
+        return tlsIn_.size() - tlsInPos_ + (tls_->hasBuffered() ? pl_tlsSession::kReadBuffer : 0) +
+               plTcpAvailable(fd_);
     return plTcpAvailable(fd_);
 }
 
 size_t pl_tcpConn::receive(void* buf, size_t n) {
     if (state_ != State::connected || n == 0) return 0;
     if (tls_) {
-        // What was read ahead, then what the session holds decrypted already; never the socket,
-        // whose end and errors belong to the events.
+        // What was read ahead, then what the session gives; an end or an error it meets is left
+        // for the events (the next readable socket or serviceTls).
         size_t got = std::min(n, tlsIn_.size() - tlsInPos_);
-        std::memcpy(buf, tlsIn_.data() + tlsInPos_, got);
+        if (got > 0) std::memcpy(buf, tlsIn_.data() + tlsInPos_, got);
         tlsInPos_ += got;
         if (tlsInPos_ == tlsIn_.size()) {
             tlsIn_.clear();
             tlsInPos_ = 0;
         }
-        while (got < n && tls_->pending() > 0) {
+        while (got < n && !tlsAttention_) {
             plTlsStatus st;
-            const size_t r = tls_->read(static_cast<char*>(buf) + got, std::min(n - got, tls_->pending()), st);
-            if (r == 0) break;
+            const size_t r = tls_->read(static_cast<char*>(buf) + got, n - got, st);
             got += r;
+            if (r > 0) continue;
+            noteTlsRead(st);
+            break;
         }
         return got;
     }
@@ -589,32 +594,46 @@ void pl_tcpConn::handleTls(short revents) {
     if (pull) pullTls();
 }
 
+void pl_tcpConn::serviceTls() {
+    if (!tls_ || state_ != State::connected) return;
+    if (!tlsAttention_ && !tls_->hasBuffered() && tlsInPos_ == tlsIn_.size()) return;
+    auto keep = shared_from_this();
+    pullTls();
+}
+
 void pl_tcpConn::pullTls() {
-    plTlsStatus st = plTlsStatus::done;
-    if (tlsInPos_ > 0) {
-        tlsIn_.erase(tlsIn_.begin(), tlsIn_.begin() + static_cast<long>(tlsInPos_));
+    // The reader takes most bytes straight from the session (receive); a readable socket is
+    // read here up to one record when nothing decrypted is at hand, so that its end or error
+    // is found whether the reader reads or not.
+    if (!tlsAttention_ && tlsInPos_ == tlsIn_.size() && tls_->pending() == 0) {
+        tlsIn_.clear();
         tlsInPos_ = 0;
-    }
-    while (tlsIn_.size() < kTlsReadAhead) {
-        const size_t had = tlsIn_.size();
-        tlsIn_.resize(kTlsReadAhead);
-        const size_t got = tls_->read(tlsIn_.data() + had, kTlsReadAhead - had, st);
-        tlsIn_.resize(had + got);
-        if (got == 0) break;
-    }
-    if (st == plTlsStatus::wantWrite) {
-        readWantsWrite_ = true;
-        updateEvents();
+        uint8_t probe[16384];
+        plTlsStatus st = plTlsStatus::done;
+        const size_t got = tls_->read(probe, sizeof probe, st);
+        tlsIn_.assign(probe, probe + got);
+        noteTlsRead(st);
     }
     // Bytes that arrived before the end or the error are offered first.
     if (available() > 0 && onRead) onRead();
-    if (state_ != State::connected) return;
-    if (st == plTlsStatus::failed) {
+    if (state_ != State::connected || !tlsAttention_) return;
+    tlsAttention_ = false;
+    if (tlsEnd_ == plTlsStatus::failed) {
         tlsError_ = tls_->errorText();
         fireError(eeReceive, EPROTO);
         if (state_ == State::connected) close();
-    } else if (st == plTlsStatus::closed) {
+    } else {
         peerGone();
+    }
+}
+
+void pl_tcpConn::noteTlsRead(plTlsStatus st) {
+    if (st == plTlsStatus::wantWrite && !readWantsWrite_) {
+        readWantsWrite_ = true;
+        updateEvents();
+    } else if (st == plTlsStatus::closed || st == plTlsStatus::failed) {
+        tlsAttention_ = true;
+        tlsEnd_ = st;
     }
 }
 

@@ -120,10 +120,17 @@ class pl_tcpConn : public std::enable_shared_from_this<pl_tcpConn> {
     bool active() const { return state_ != State::closed; }
     int fd() const { return fd_; }
 
+    // With TLS: the plain bytes at hand plus the encrypted bytes waiting inside the session and
+    // on the socket (at most), so a reader takes everything that came in one go, as it does in
+    // clear (a receive may then get less: the records' own bytes).
     size_t available() const;
     // Up to n waiting bytes; 0 when nothing is waiting or the connection is not up. End of
     // stream and errors are reported through the events, not here.
     size_t receive(void* buf, size_t n);
+    // TLS: input the session holds without the socket being readable, or an end or error that
+    // a receive met, is handled as if the socket had turned readable. For the owner's regular
+    // step; nothing without TLS.
+    void serviceTls();
     // Bytes taken; negative when nothing could be taken (full buffer, not connected, error).
     // When less than n was taken, onWrite fires once the socket can take more.
     long send(const void* data, size_t n);
@@ -164,11 +171,9 @@ class pl_tcpConn : public std::enable_shared_from_this<pl_tcpConn> {
     void continueHandshake();
     void handleTls(short revents);
     void pullTls();
+    void noteTlsRead(plTlsStatus st);
     void updateEvents();
     long sendTls(const void* data, size_t n);
-
-    // Decrypted bytes read ahead on a readable socket, so that its end or error is seen there.
-    static constexpr size_t kTlsReadAhead = 65536;
 
     pl_pollSet& set_;
     int fd_ = -1;
@@ -186,6 +191,8 @@ class pl_tcpConn : public std::enable_shared_from_this<pl_tcpConn> {
     std::vector<uint8_t> tlsIn_;
     size_t tlsInPos_ = 0;
     bool handshaking_ = false, readWantsWrite_ = false, encrypted_ = false, keyRefused_ = false;
+    bool tlsAttention_ = false;  // a read met the end or an error (tlsEnd_): reported next
+    plTlsStatus tlsEnd_ = plTlsStatus::done;
     std::string peerFingerprint_, tlsError_;
 };
 

@@ -208,6 +208,8 @@ std::shared_ptr<pl_tlsContext> pl_tlsContext::create(const plTlsIdentity& identi
         // A peer that drops the connection without the closing alert is a cut line, which the
         // block protocol resumes like any other; it is not an error of its own.
         SSL_CTX_set_options(c->ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+        SSL_CTX_set_read_ahead(c->ctx_, 1);
+        SSL_CTX_set_default_read_buffer_len(c->ctx_, pl_tlsSession::kReadBuffer);
     }
     X509_free(cert);
     EVP_PKEY_free(key);
@@ -331,6 +333,8 @@ size_t pl_tlsSession::write(const void* data, size_t n, plTlsStatus& status) {
 }
 
 size_t pl_tlsSession::pending() const { return ssl_ && !failed_ ? static_cast<size_t>(SSL_pending(ssl_)) : 0; }
+
+bool pl_tlsSession::hasBuffered() const { return ssl_ && !failed_ && SSL_has_pending(ssl_) == 1; }
 
 void pl_tlsSession::shutdown() {
     if (shutDown_ || failed_ || !established_) return;

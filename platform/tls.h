@@ -88,6 +88,11 @@ class pl_tlsSession {
     size_t write(const void* data, size_t n, plTlsStatus& status);
     // Decrypted bytes waiting inside the session.
     size_t pending() const;
+    // Whether the session holds input it has not handed out yet (decrypted or not); at most
+    // kReadBuffer bytes of it.
+    bool hasBuffered() const;
+    // The session reads the socket ahead in pieces this large (fewer reads than two per record).
+    static constexpr size_t kReadBuffer = 65536;
     // Sends the closing alert, best effort, once; never after a failure.
     void shutdown();
 

@@ -156,6 +156,32 @@ TEST(TlsConnection, PinnedKeysBothWaysCarryAMegabyteBothDirectionsIntact) {
     EXPECT_TRUE(pump(set, [&] { return gone; }));
 }
 
+// A reader that takes a little per event leaves input inside the session and in the read-ahead
+// while the socket has nothing more to report: the owner's regular service hands it on.
+TEST(TlsConnection, InputLeftInsideTheSessionReachesASlowReaderThroughTheRegularService) {
+    pl_pollSet set;
+    Site a("ALPHA"), b("BETA");
+    TlsServer server(set, b, a.ctx->fingerprint());
+    auto client = pl_tcpConn::create(set);
+    bool clientUp = false;
+    client->onConnect = [&] { clientUp = true; };
+    ASSERT_TRUE(client->open("127.0.0.1", server.server.port(),
+                             a.session(pl_tlsSession::Role::calling, b.ctx->fingerprint())));
+    ASSERT_TRUE(pump(set, [&] { return clientUp && server.connected == 1; }));
+    auto served = server.conns.at(0);
+    std::string got;
+    served->onRead = [&] {
+        char buf[1000];
+        got.append(buf, served->receive(buf, sizeof buf));
+    };
+    const std::string data(200000, 'x');
+    ASSERT_EQ(client->send(data.data(), data.size()), static_cast<long>(data.size()));
+    ASSERT_TRUE(pump(set, [&] {
+        served->serviceTls();
+        return got.size() == data.size();
+    })) << got.size();
+}
+
 TEST(TlsConnection, AKeyThatIsNotTheOnePinnedEndsTheHandshakeOnThatSide) {
     Site a("ALPHA"), b("BETA"), c("GAMMA");
     const struct {
