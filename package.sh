@@ -7,7 +7,7 @@ version=${1:-1.0.0}
 
 . tools/install_packages.sh
 install_packages cmake ninja-build g++ libgtest-dev libgmock-dev zlib1g-dev libzip-dev zipcmp zipmerge \
-                 ziptool qt6-base-dev qt6-base-dev-tools dpkg-dev fakeroot file
+                 ziptool qt6-base-dev qt6-base-dev-tools dpkg-dev fakeroot file libssl-dev
 
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DSITENET_BENCH=OFF \

@@ -19,7 +19,7 @@ done
 
 # What a fresh Debian machine lacks for building the service and siteCtl.
 . tools/install_packages.sh
-install_packages cmake ninja-build g++ zlib1g-dev
+install_packages cmake ninja-build g++ zlib1g-dev libssl-dev
 
 build="$root/build-release"
 if [ ! -x "$build/service/linkSvc" ] || [ ! -x "$build/tools/siteCtl" ]; then

@@ -9,7 +9,7 @@ cd "$(dirname "$0")"
 . tools/install_packages.sh
 install_packages cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev \
                  libbenchmark-dev zlib1g-dev tzdata qt6-base-dev qt6-base-dev-tools qt6-translations-l10n fonts-dejavu-core \
-                 libzip-dev zipcmp zipmerge ziptool poppler-utils dpkg-dev file lintian
+                 libzip-dev zipcmp zipmerge ziptool poppler-utils dpkg-dev file lintian libssl-dev
 
 jobs=$(nproc 2>/dev/null || echo 2)
 

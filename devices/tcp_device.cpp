@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
@@ -302,10 +303,27 @@ bool o_devTCP::connect(const std::string& address, std::string& errorText) {
         log(5, "connect: " + errorText);
         return false;
     }
+    std::unique_ptr<pl_tlsSession> tls;
+    if (!tlsPin_.empty()) {
+        if (!module_ || !module_->tlsEnabled()) {
+            errorText = "у этого узла нет ключа TLS (siteCtl tls init), а для объекта закреплен ключ";
+            log(3, "connect: " + errorText);
+            return false;
+        }
+        port = tlsPort_ > 0 ? tlsPort_ : port + 1;
+        const std::string pin = tlsPin_;
+        tls = pl_tlsSession::create(module_->tlsContext(), pl_tlsSession::Role::calling,
+                                    [pin](const std::string& fp) { return fp == pin; }, errorText);
+        if (!tls) {
+            log(3, "connect: " + errorText);
+            return false;
+        }
+        log(6, "вызов с TLS, порт " + std::to_string(port));
+    }
     lastError_.clear();
     closingSocket_ = false;  // a new attempt: a hang-up must be able to close it
     setConnState(cst_connecting);
-    if (!sock_->open(host, port)) {
+    if (!sock_->open(host, port, std::move(tls))) {
         // The error event has already set the state and the text.
         errorText = lastError_.empty() ? errorText : lastError_;
         return false;
@@ -379,7 +397,11 @@ void o_devTCP::onDisconnected() {
 }
 
 void o_devTCP::onSocketError(int kind, int& code) {
-    const std::string text = errorText(code);
+    std::string text = errorText(code);
+    if (sock_ && sock_->keyRefused())
+        text = "ключ TLS удаленного объекта не совпадает с закрепленным, его отпечаток " + sock_->peerFingerprint();
+    else if (sock_ && !sock_->tlsError().empty() && (kind == eeConnect || code == EPROTO))
+        text += ": " + sock_->tlsError();
     log(5, socketErrorKindName(kind) + ": " + text);
     if (kind == eeConnect || kind == eeLookup) {
         // A name that cannot be found ends the attempt as surely as a refused connection.

@@ -44,8 +44,18 @@ class o_devTCP : public o_blockDev2 {
     bool writeBlock(std::vector<uint8_t>&& block, int32_t size) override;
     void flushOut() override;
     void hangUp(const std::string& reason) override;
-    // Starts connecting the device's socket to "host[:port]".
+    // Starts connecting the device's socket to "host[:port]"; with a TLS call set, through TLS
+    // to the TLS port.
     bool connect(const std::string& address, std::string& errorText) override;
+    // How the next connect goes: pin non-empty makes it a TLS call that takes only the key with
+    // this fingerprint, at port (0: the address's port + 1). Empty pin: a call in clear.
+    void setTlsCall(std::string pin, int port) {
+        tlsPin_ = std::move(pin);
+        tlsPort_ = port;
+    }
+    // Whether the connection runs inside TLS, and the peer key's fingerprint.
+    bool encrypted() const { return sock_ && sock_->encrypted() && sock_->active(); }
+    std::string peerFingerprint() const { return sock_ ? sock_->peerFingerprint() : std::string(); }
 
     // Splits "host", "host:port" (blanks, tabs, "," and ";" around the port are allowed) and
     // "[ipv6]:port". The host may hold Latin letters, digits, "-" and "."; a missing or bad
@@ -139,6 +149,8 @@ class o_devTCP : public o_blockDev2 {
     bool serverSide_ = false;
     std::string lastError_;
     int8_t streamingSet_ = -1;  // -1: the module's setting
+    std::string tlsPin_;
+    int tlsPort_ = 0;
     bool pumping_ = false;
 };
 

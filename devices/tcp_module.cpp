@@ -2,6 +2,7 @@
 // the duplicate-address rules and the TCP step.
 #include "tcp_module.h"
 
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
@@ -21,21 +22,33 @@ std::string peerOf(const pl_tcpConn& c) {
     return c.remoteAddress() + ":" + std::to_string(c.remotePort());
 }
 
+// The connection keeps no handler that points at the module or a device.
+void quiet(pl_tcpConn* c) {
+    if (!c) return;
+    c->onLookup = c->onConnecting = c->onConnect = c->onDisconnect = c->onRead = c->onWrite = nullptr;
+    c->onError = nullptr;
+}
+
+int64_t modifiedNs(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+}
+
 }  // namespace
 
-TDM_dTCP::TDM_dTCP(pl_pollSet& set, int clientCount) : set_(set), server_(set) {
+TDM_dTCP::TDM_dTCP(pl_pollSet& set, int clientCount) : set_(set), server_(set), tlsServer_(set) {
     for (int i = 0; i < std::max(clientCount, 1); ++i) slot(i);
 }
 
 TDM_dTCP::~TDM_dTCP() {
     // Devices may outlive the module in their owners' hands: they lose the module and their
     // sockets lose the handlers that point here.
-    auto quiet = [](pl_tcpConn* c) {
-        if (!c) return;
-        c->onLookup = c->onConnecting = c->onConnect = c->onDisconnect = c->onRead = c->onWrite =
-            nullptr;
-        c->onError = nullptr;
-    };
+    for (auto& h : handshakes_) {
+        quiet(h.conn.get());
+        h.conn->close();
+    }
+    handshakes_.clear();
     for (auto& s : clients_) {
         quiet(s.sock.get());
         if (s.sock) s.sock->close();
@@ -47,6 +60,7 @@ TDM_dTCP::~TDM_dTCP() {
         d->setModule(nullptr);
     }
     server_.close();
+    tlsServer_.close();
 }
 
 void TDM_dTCP::log(std::string_view text, int level) const { logLine(logFile_, text, level); }
@@ -158,6 +172,12 @@ bool TDM_dTCP::startTCP(void* owner, const std::string& clientName, const std::s
             log("ТСР-сервер: прием соединений приостановлен на " + std::to_string(kAcceptPauseMs) + " мс", 3);
         }
     };
+    startTls(port);
+    if (tls_.enabled() && !tls_.plain) {
+        log("ТСР-сервер: открытый порт " + std::to_string(port) + " не используется ([tls] plain=no)", 4);
+        return true;
+    }
+    if (!tls_.plain) log("TLS: [tls] plain=no без ключа узла не действует, открытый порт используется", 3);
     int err = 0;
     if (!server_.open(port, err)) {
         errorText = "ТСР-сервер: порт " + std::to_string(port) + ": " + o_devTCP::errorText(err);
@@ -241,6 +261,145 @@ void TDM_dTCP::bindClientSocket(int index) {
     };
 }
 
+// ---- TLS
+
+void TDM_dTCP::startTls(int plainPort) {
+    std::string err;
+    std::vector<std::string> warnings;
+    tls_ = readTlsSettings("", plainPort, err, &warnings);
+    iniSeenNs_ = modifiedNs(programIniPath());
+    for (const auto& w : warnings) log("TLS: " + w, 3);
+    if (!err.empty()) log("TLS: " + err + "; шифрованные соединения невозможны", 1);
+    if (!tls_.enabled()) {
+        if (!tls_.pins.empty())
+            log("TLS: у этого узла нет ключа (siteCtl tls init): объекты с закрепленным ключом не вызываются и не "
+                "принимаются",
+                1);
+        return;
+    }
+    log("TLS: ключ узла " + tls_.context->fingerprint() + ", закреплено ключей: " + std::to_string(tls_.pins.size()), 4);
+    tlsServer_.makeTls = [this]() -> std::unique_ptr<pl_tlsSession> {
+        refreshTlsPins();
+        std::string e;
+        auto session = pl_tlsSession::create(tls_.context, pl_tlsSession::Role::answering,
+                                             [this](const std::string& fp) { return tls_.pinned(fp); }, e);
+        if (!session) log("TLS: " + e, 1);
+        return session;
+    };
+    tlsServer_.onClientConnect = [this](const std::shared_ptr<pl_tcpConn>& c) { TlsClientConnect(c); };
+    tlsServer_.onError = [this](int kind, int& code) {
+        log("ТСР-сервер TLS: " + socketErrorKindName(kind) + ": " + o_devTCP::errorText(code), 5);
+        code = 0;
+        if (tlsServer_.acceptPaused()) acceptPausedAt_ = tickCount();
+    };
+    int e = 0;
+    if (!tlsServer_.open(tls_.port, e))
+        log("ТСР-сервер TLS: порт " + std::to_string(tls_.port) + ": " + o_devTCP::errorText(e), 1);
+    else
+        log("ТСР-сервер: ожидание клиента TLS, порт " + std::to_string(tlsServer_.port()), 12);
+}
+
+void TDM_dTCP::refreshTlsPins() {
+    // "siteCtl tls trust" and "forget" take effect without a restart.
+    const int64_t ns = modifiedNs(programIniPath());
+    if (ns == iniSeenNs_) return;
+    iniSeenNs_ = ns;
+    std::vector<std::string> warnings;
+    readTlsPins("", tls_, &warnings);
+    for (const auto& w : warnings) log("TLS: " + w, 3);
+}
+
+std::string TDM_dTCP::tlsPinOf(const std::string& objectName) {
+    refreshTlsPins();
+    return tls_.pinOf(objectName);
+}
+
+int TDM_dTCP::tlsPortOf(const std::string& objectName) {
+    const auto it = tls_.ports.find(lowerCase1251(objectName));
+    return it == tls_.ports.end() ? 0 : it->second;
+}
+
+void TDM_dTCP::TlsClientConnect(const std::shared_ptr<pl_tcpConn>& conn) {
+    const std::string peer = peerOf(*conn);
+    log("ТСР-сервер: подключился клиент " + peer + ", согласование TLS", 4);
+    if (!conn->active()) {  // what it sent ended the handshake at once
+        handshakeFailed(conn.get());
+        return;
+    }
+    if (connectionsWith(conn->remoteAddress()) >= perAddress_) {  // this one is not counted yet
+        conn->close();
+        log("ТСР-сервер: этот адрес уже обслуживается: " + peer, 5);
+        return;
+    }
+    const size_t limit = static_cast<size_t>(unidentifiedLimit_ > 0 ? unidentifiedLimit_ : kDefaultHandshakes);
+    while (handshakes_.size() >= limit) {
+        const auto oldest = handshakes_.front().conn;
+        handshakes_.erase(handshakes_.begin());
+        log("ТСР-сервер: согласований TLS " + std::to_string(limit + 1) + ", прерывается самое раннее: " +
+                peerOf(*oldest),
+            4);
+        quiet(oldest.get());
+        oldest->close();
+    }
+    pl_tcpConn* c = conn.get();
+    c->onConnect = [this, c] { handshakeDone(c); };
+    c->onError = [this, c](int, int& code) {
+        code = 0;
+        handshakeFailed(c);
+    };
+    handshakes_.push_back({conn, tickCount()});
+}
+
+std::shared_ptr<pl_tcpConn> TDM_dTCP::takeHandshake(const pl_tcpConn* conn) {
+    for (auto it = handshakes_.begin(); it != handshakes_.end(); ++it) {
+        if (it->conn.get() != conn) continue;
+        auto kept = it->conn;
+        handshakes_.erase(it);
+        return kept;
+    }
+    return nullptr;
+}
+
+void TDM_dTCP::handshakeDone(pl_tcpConn* c) {
+    auto conn = takeHandshake(c);
+    if (!conn) return;
+    log("ТСР-сервер: TLS установлен с " + peerOf(*conn) + ", ключ " + conn->peerFingerprint(), 6);
+    ServerSocket1ClientConnect(conn);
+}
+
+void TDM_dTCP::handshakeFailed(pl_tcpConn* c) {
+    auto conn = takeHandshake(c);  // null when it failed before it was kept
+    const std::string peer = peerOf(*c);
+    if (c->keyRefused()) {
+        const std::string fp = c->peerFingerprint();
+        const std::string text = "ТСР-сервер: отвергнут ключ TLS клиента " + peer + ", отпечаток " + fp +
+                                 ": ключ не закреплен ни за одним объектом (закрепить: siteCtl tls trust ИМЯ " + fp + ")";
+        if (logFile_.empty())
+            logBoth(3, true, text);
+        else
+            log(text, 3);
+        return;
+    }
+    log("ТСР-сервер: согласование TLS с " + peer + " не состоялось: " + c->tlsError(), 4);
+}
+
+void TDM_dTCP::expireHandshakes() {
+    const uint32_t now = tickCount();
+    for (size_t i = 0; i < handshakes_.size();) {
+        if (ticksSince(handshakes_[i].since, now) < kHandshakeMs) {
+            ++i;
+            continue;
+        }
+        const auto conn = handshakes_[i].conn;
+        handshakes_.erase(handshakes_.begin() + static_cast<long>(i));
+        log("ТСР-сервер: согласование TLS с " + peerOf(*conn) + " не завершено за " +
+                std::to_string(kHandshakeMs / 1000) + " с, соединение закрыто",
+            4);
+        quiet(conn.get());
+        conn->close();
+    }
+}
+
 // ---- server
 
 o_devTCP* TDM_dTCP::findDevByRemoteIP(const std::string& address) const {
@@ -269,6 +428,7 @@ int TDM_dTCP::connectionsWith(const std::string& address) const {
         if (!s.sock || !s.sock->active()) continue;
         n += (s.sock->remoteAddress().empty() ? s.sock->host() : s.sock->remoteAddress()) == address;
     }
+    for (auto& h : handshakes_) n += h.conn->active() && h.conn->remoteAddress() == address;
     return n;
 }
 
@@ -342,9 +502,11 @@ void TDM_dTCP::makeRoomForUnidentified() {
 }
 
 void TDM_dTCP::resumeAcceptIfDue() {
-    if (!server_.acceptPaused() || ticksSince(acceptPausedAt_, tickCount()) < kAcceptPauseMs) return;
+    if (!(server_.acceptPaused() || tlsServer_.acceptPaused()) || ticksSince(acceptPausedAt_, tickCount()) < kAcceptPauseMs)
+        return;
     log("ТСР-сервер: прием соединений возобновлен", 8);
     server_.resumeAccept();
+    tlsServer_.resumeAccept();
 }
 
 void TDM_dTCP::bindServerConnection(const std::shared_ptr<pl_tcpConn>& conn) {
@@ -416,6 +578,12 @@ bool TDM_dTCP::stepIfDue() {
 
 void TDM_dTCP::tickDevices() {
     const uint32_t now = tickCount();
+    // TLS input that waits inside a session (or an end a read met) is taken now, not when the
+    // socket next turns readable, which may be never.
+    for (auto& s : clients_)
+        if (s.dev && s.sock) s.sock->serviceTls();
+    for (const auto& d : std::vector<std::shared_ptr<o_devTCP>>(servers_))
+        if (d && d->socket()) d->socket()->serviceTls();
     for (auto& s : clients_) {
         auto dev = s.dev;
         if (!dev) continue;
@@ -549,6 +717,7 @@ void TDM_dTCP::Timer1Timer() {
     std::string stepName = "TDM_dTCP.Timer1Timer.dTCP_tick";
     try {
         resumeAcceptIfDue();
+        expireHandshakes();
         tickDevices();
         writePasses();
         stepName = "TDM_dTCP.Timer1Timer.dTCP_WriteOut";

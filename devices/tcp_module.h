@@ -2,6 +2,11 @@
 // one server device per accepted connection, the limit of connections with one remote address,
 // and the TCP step that ticks the devices and pushes their output out.
 //
+// TLS (tls_settings.h): a site with a key listens for TLS on its own port too (and only there
+// with "plain=no"); an accepted TLS connection gets its server device only once the handshake
+// proved a pinned key. Handshakes under way are bounded in number (the unidentified limit) and
+// in time (kHandshakeMs), so that peers that stall them hold no slot for long.
+//
 // Several sites may sit behind one address (a NAT): connections with one address are served
 // in both roles together up to "TCPConnectionsPerAddress" of section "common" (8 by default,
 // 1..64), a bound against floods; two links of the same site are told apart by its card.
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "tcp_device.h"
+#include "tls_settings.h"
 #include "platform/poll_set.h"
 #include "platform/tcp.h"
 
@@ -30,6 +36,8 @@ class TDM_dTCP {
     // Out of descriptors: the listener rests this long before it accepts again.
     static constexpr uint32_t kAcceptPauseMs = 1000;
     static constexpr int32_t kDefaultPerAddress = 8, kMaxPerAddress = 64;
+    static constexpr uint32_t kHandshakeMs = 20000;  // a TLS handshake ends within this
+    static constexpr int kDefaultHandshakes = 16;    // ... and so many may run at once
 
     // The sockets register with set; the module opens nothing before startTCP. clientCount
     // client sockets "ClientSocket1".. are made (more appear as addClientDevice asks for them).
@@ -93,6 +101,17 @@ class TDM_dTCP {
 
     int serverPort() const { return server_.port(); }
     bool listening() const { return server_.active(); }
+
+    // ---- TLS
+    bool tlsEnabled() const { return tls_.enabled(); }
+    const std::shared_ptr<pl_tlsContext>& tlsContext() const { return tls_.context; }
+    int tlsServerPort() const { return tlsServer_.port(); }
+    bool tlsListening() const { return tlsServer_.active(); }
+    // The key pinned for the object (pins re-read when linkSvc.ini changed), empty when none.
+    std::string tlsPinOf(const std::string& objectName);
+    // The object's own TLS port setting, 0 when it has none (its port + 1 is then taken).
+    int tlsPortOf(const std::string& objectName);
+    size_t handshakesUnderWay() const { return handshakes_.size(); }
     int clientCount() const { return static_cast<int>(clients_.size()); }
     std::shared_ptr<o_devTCPClient> clientDevice(int index) const;
     std::shared_ptr<pl_tcpConn> clientSocket(int index) const;
@@ -134,11 +153,26 @@ class TDM_dTCP {
     void doCheckAdrDup(std::string& stepName);
     void makeRoomForUnidentified();
     void resumeAcceptIfDue();
+    void startTls(int plainPort);
+    void refreshTlsPins();
+    void TlsClientConnect(const std::shared_ptr<pl_tcpConn>& conn);
+    std::shared_ptr<pl_tcpConn> takeHandshake(const pl_tcpConn* conn);
+    void handshakeDone(pl_tcpConn* conn);
+    void handshakeFailed(pl_tcpConn* conn);
+    void expireHandshakes();
 
     pl_pollSet& set_;
     std::vector<ClientSlot> clients_;
     pl_tcpServer server_;
     std::vector<std::shared_ptr<o_devTCP>> servers_;
+    o_tlsSettings tls_;
+    pl_tcpServer tlsServer_;
+    struct Handshake {
+        std::shared_ptr<pl_tcpConn> conn;
+        uint32_t since = 0;
+    };
+    std::vector<Handshake> handshakes_;  // oldest first
+    int64_t iniSeenNs_ = -1;             // linkSvc.ini's modification time at the last pin read
     int32_t interval_ = kDefaultInterval;
     int32_t blockCount_ = kDefaultBlockCount;
     bool useHostNames_ = false;

@@ -286,6 +286,34 @@ bool deleteStatus(int channel, std::string& errorText) {
     return true;
 }
 
+std::string linkSecurityFile(int channel) { return statDir() + "/" + std::to_string(channel) + ".tls"; }
+
+bool writeLinkSecurity(int channel, const std::string& fingerprint, std::string& errorText) {
+    errorText.clear();
+    if (channel < 0 || channel > kMaxChannelNo) {
+        errorText = portError(channel);
+        return false;
+    }
+    const std::string path = linkSecurityFile(channel);
+    if (fingerprint.empty()) {
+        if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+        errorText = "ошибка удаления файла " + path;
+        return false;
+    }
+    return replaceFile(path, "encrypted " + fingerprint + "\n", errorText, "ошибка открытия файла данных " + path,
+                       "ошибка записи в файл " + path, DurableSync::none);
+}
+
+std::string readLinkSecurity(int channel) {
+    std::string text;
+    if (channel < 0 || channel > kMaxChannelNo || !readWholeFile(linkSecurityFile(channel), text, 1024)) return {};
+    const std::string word = "encrypted ";
+    if (text.compare(0, word.size(), word) != 0) return {};
+    text.erase(0, word.size());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
 bool clearStatus(std::string& errorText) {
     errorText.clear();
     if (!dirExists(statDir())) return true;

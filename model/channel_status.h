@@ -168,6 +168,16 @@ class o_statusPublisher {
 
 // A missing file is no error.
 bool deleteStatus(int channel, std::string& errorText);
+
+// ---- link protection beside the status file
+// The status record's layout is fixed, so whether a TCP link runs inside TLS is told by a file
+// of its own beside it, "Ts/Stat/Stat/<n>.tls": one line "encrypted " + the peer key's
+// fingerprint. No file: the link is in clear (or down). Readers of "<n>.st" never open it.
+std::string linkSecurityFile(int channel);
+// Writes the file (fingerprint non-empty) or removes it (empty).
+bool writeLinkSecurity(int channel, const std::string& fingerprint, std::string& errorText);
+// The peer key's fingerprint of an encrypted link, empty when the link is in clear.
+std::string readLinkSecurity(int channel);
 // Deletes every file of the status folder, temporaries included.
 bool clearStatus(std::string& errorText);
 // Reads the status file of channel 1..256. On a torn file the record and the whole rows read

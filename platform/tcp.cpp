@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -322,17 +323,27 @@ void pl_tcpConn::registerFd(short events) {
 void pl_tcpConn::dropFd() {
     if (token_) set_.remove(token_);
     token_ = 0;
+    if (tls_) tls_->shutdown();
     plTcpClose(fd_);
     state_ = State::closed;
     wantWrite_ = false;
+    handshaking_ = false;
+    readWantsWrite_ = false;
+    tlsAttention_ = false;
+    tlsIn_.clear();
+    tlsInPos_ = 0;
 }
 
 void pl_tcpConn::fireError(int kind, int code) {
     if (onError) onError(kind, code);
 }
 
-bool pl_tcpConn::open(const std::string& host, int port) {
+bool pl_tcpConn::open(const std::string& host, int port, std::unique_ptr<pl_tlsSession> tls) {
     close();
+    tls_ = std::move(tls);
+    encrypted_ = keyRefused_ = false;
+    peerFingerprint_.clear();
+    tlsError_.clear();
     host_ = host;
     port_ = port;
     remoteAddress_.clear();
@@ -368,12 +379,55 @@ bool pl_tcpConn::tryNextAddress() {
     return false;
 }
 
-void pl_tcpConn::adopt(int fd) {
+void pl_tcpConn::adopt(int fd, std::unique_ptr<pl_tlsSession> tls) {
     close();
+    tls_ = std::move(tls);
+    encrypted_ = keyRefused_ = false;
+    peerFingerprint_.clear();
+    tlsError_.clear();
     host_.clear();
     port_ = 0;
     fd_ = fd;
-    becomeConnected();
+    if (!tls_) {
+        becomeConnected();
+        return;
+    }
+    state_ = State::connecting;
+    remoteAddress_ = plTcpRemoteAddress(fd_);
+    remotePort_ = plTcpRemotePort(fd_);
+    registerFd(POLLIN);
+    startTls();
+}
+
+void pl_tcpConn::startTls() {
+    handshaking_ = true;
+    tls_->attach(fd_);
+    continueHandshake();
+}
+
+void pl_tcpConn::continueHandshake() {
+    auto keep = shared_from_this();
+    const plTlsStatus st = tls_->handshake();
+    if (st == plTlsStatus::wantRead || st == plTlsStatus::wantWrite) {
+        set_.setEvents(token_, st == plTlsStatus::wantRead ? POLLIN : POLLOUT);
+        return;
+    }
+    handshaking_ = false;
+    peerFingerprint_ = tls_->peerFingerprint();
+    if (st == plTlsStatus::done) {
+        encrypted_ = true;
+        becomeConnected();
+        if (onConnect) onConnect();
+        return;
+    }
+    keyRefused_ = tls_->keyRefused();
+    tlsError_ = tls_->errorText();
+    dropFd();
+    fireError(eeConnect, EPROTO);
+}
+
+void pl_tcpConn::updateEvents() {
+    if (token_) set_.setEvents(token_, POLLIN | (wantWrite_ || readWantsWrite_ ? POLLOUT : 0));
 }
 
 void pl_tcpConn::becomeConnected() {
@@ -387,9 +441,13 @@ void pl_tcpConn::becomeConnected() {
 }
 
 void pl_tcpConn::close() {
-    if (fd_ < 0) return;
+    if (fd_ < 0) {
+        tls_.reset();
+        return;
+    }
     const bool wasOpen = state_ != State::closed;
     dropFd();
+    tls_.reset();
     if (wasOpen && onDisconnect) onDisconnect();
 }
 
@@ -399,18 +457,63 @@ std::string pl_tcpConn::remoteHost() const {
 }
 
 size_t pl_tcpConn::available() const {
-    return state_ == State::connected ? plTcpAvailable(fd_) : 0;
+    if (state_ != State::connected) return 0;
+    if (tls_)
+        return tlsIn_.size() - tlsInPos_ + (tls_->hasBuffered() ? pl_tlsSession::kReadBuffer : 0) +
+               plTcpAvailable(fd_);
+    return plTcpAvailable(fd_);
 }
 
 size_t pl_tcpConn::receive(void* buf, size_t n) {
     if (state_ != State::connected || n == 0) return 0;
+    if (tls_) {
+        // What was read ahead, then what the session gives; an end or an error it meets is left
+        // for the events (the next readable socket or serviceTls).
+        size_t got = std::min(n, tlsIn_.size() - tlsInPos_);
+        if (got > 0) std::memcpy(buf, tlsIn_.data() + tlsInPos_, got);
+        tlsInPos_ += got;
+        if (tlsInPos_ == tlsIn_.size()) {
+            tlsIn_.clear();
+            tlsInPos_ = 0;
+        }
+        while (got < n && !tlsAttention_) {
+            plTlsStatus st;
+            const size_t r = tls_->read(static_cast<char*>(buf) + got, n - got, st);
+            got += r;
+            if (r > 0) continue;
+            noteTlsRead(st);
+            break;
+        }
+        return got;
+    }
     int err = 0;
     const long r = plTcpReceive(fd_, buf, n, err);
     return r > 0 ? static_cast<size_t>(r) : 0;
 }
 
+long pl_tcpConn::sendTls(const void* data, size_t n) {
+    size_t total = 0;
+    plTlsStatus st = plTlsStatus::done;
+    while (total < n) {
+        const size_t put = tls_->write(static_cast<const char*>(data) + total, n - total, st);
+        if (put == 0) break;
+        total += put;
+    }
+    if (st == plTlsStatus::failed || st == plTlsStatus::closed) {
+        tlsError_ = tls_->errorText();
+        fireError(eeSend, EPIPE);
+        return -1;
+    }
+    if (total < n && !wantWrite_ && fd_ >= 0) {
+        wantWrite_ = true;
+        updateEvents();
+    }
+    return total > 0 ? static_cast<long>(total) : -1;
+}
+
 long pl_tcpConn::send(const void* data, size_t n) {
     if (state_ != State::connected) return -1;
+    if (tls_) return sendTls(data, n);
     int err = 0;
     const long r = plTcpSend(fd_, data, n, err);
     return sent(r, err, n);
@@ -418,6 +521,19 @@ long pl_tcpConn::send(const void* data, size_t n) {
 
 long pl_tcpConn::sendv(const iovec* pieces, int count) {
     if (state_ != State::connected) return -1;
+    if (tls_) {
+        // Inside TLS the pieces become records one after the other; a piece not taken whole
+        // ends the run, as a short send does.
+        long total = 0;
+        for (int i = 0; i < count; ++i) {
+            if (pieces[i].iov_len == 0) continue;
+            const long r = sendTls(pieces[i].iov_base, pieces[i].iov_len);
+            if (r < 0) return total > 0 ? total : r;
+            total += r;
+            if (static_cast<size_t>(r) < pieces[i].iov_len) break;
+        }
+        return total;
+    }
     size_t n = 0;
     for (int i = 0; i < count; ++i) n += pieces[i].iov_len;
     int err = 0;
@@ -444,10 +560,20 @@ void pl_tcpConn::peerGone() {
 
 void pl_tcpConn::handle(short revents) {
     auto keep = shared_from_this();
+    if (state_ == State::connecting && handshaking_) {
+        if (revents) continueHandshake();
+        return;
+    }
     if (state_ == State::connecting) {
         if (!(revents & (POLLOUT | POLLERR | POLLHUP))) return;
         const int e = plTcpConnectResult(fd_);
         if (e == EINPROGRESS) return;
+        if (e == 0 && tls_) {
+            remoteAddress_ = plTcpRemoteAddress(fd_);
+            remotePort_ = plTcpRemotePort(fd_);
+            startTls();
+            return;
+        }
         if (e == 0) {
             becomeConnected();
             if (onConnect) onConnect();
@@ -460,6 +586,10 @@ void pl_tcpConn::handle(short revents) {
         return;
     }
     if (state_ != State::connected) return;
+    if (tls_) {
+        handleTls(revents);
+        return;
+    }
     if ((revents & POLLOUT) && wantWrite_) {
         wantWrite_ = false;
         set_.setEvents(token_, POLLIN);
@@ -485,6 +615,67 @@ void pl_tcpConn::handle(short revents) {
         if (state_ != State::connected) return;
     }
     peerGone();
+}
+
+void pl_tcpConn::handleTls(short revents) {
+    bool pull = (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (revents & POLLOUT) {
+        if (readWantsWrite_) {
+            readWantsWrite_ = false;
+            pull = true;
+        }
+        if (wantWrite_) {
+            wantWrite_ = false;
+            updateEvents();
+            if (onWrite) onWrite();
+            if (state_ != State::connected) return;
+        }
+        updateEvents();
+    }
+    if (pull) pullTls();
+}
+
+void pl_tcpConn::serviceTls() {
+    if (!tls_ || state_ != State::connected) return;
+    if (!tlsAttention_ && !tls_->hasBuffered() && tlsInPos_ == tlsIn_.size()) return;
+    auto keep = shared_from_this();
+    pullTls();
+}
+
+void pl_tcpConn::pullTls() {
+    // The reader takes most bytes straight from the session (receive); a readable socket is
+    // read here up to one record when nothing decrypted is at hand, so that its end or error
+    // is found whether the reader reads or not.
+    if (!tlsAttention_ && tlsInPos_ == tlsIn_.size() && tls_->pending() == 0) {
+        tlsIn_.clear();
+        tlsInPos_ = 0;
+        uint8_t probe[16384];
+        plTlsStatus st = plTlsStatus::done;
+        const size_t got = tls_->read(probe, sizeof probe, st);
+        tlsIn_.assign(probe, probe + got);
+        noteTlsRead(st);
+    }
+    // Bytes that arrived before the end or the error are offered first.
+    if (available() > 0 && onRead) onRead();
+    if (state_ != State::connected || !tlsAttention_) return;
+    tlsAttention_ = false;
+    if (tlsEnd_ == plTlsStatus::failed) {
+        tlsError_ = tls_->errorText();
+        fireError(eeReceive, EPROTO);
+        if (state_ == State::connected) close();
+    } else {
+        peerGone();
+    }
+}
+
+void pl_tcpConn::noteTlsRead(plTlsStatus st) {
+    if (st == plTlsStatus::wantWrite && !readWantsWrite_) {
+        readWantsWrite_ = true;
+        updateEvents();
+    } else if (st == plTlsStatus::closed || st == plTlsStatus::failed) {
+        tlsAttention_ = true;
+        tlsEnd_ = st;
+    }
 }
 
 // ---- pl_tcpServer
@@ -520,7 +711,7 @@ void pl_tcpServer::handle(short revents) {
     // A bounded batch per wait, so a flood of connections cannot starve the other sockets.
     for (int i = 0; i < 64 && fd_ >= 0; ++i) {
         int err = 0;
-        const int fd = plTcpAccept(fd_, err);
+        int fd = plTcpAccept(fd_, err);
         if (fd < 0) {
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
                 paused_ = true;
@@ -533,8 +724,14 @@ void pl_tcpServer::handle(short revents) {
             return;
         }
         if (onAccept) onAccept();
+        std::unique_ptr<pl_tlsSession> tls;
+        if (makeTls && !(tls = makeTls())) {
+            // A listener for TLS never serves a connection in clear.
+            plTcpClose(fd);
+            continue;
+        }
         auto conn = pl_tcpConn::create(set_);
-        conn->adopt(fd);
+        conn->adopt(fd, std::move(tls));
         if (onClientConnect) onClientConnect(conn);
     }
 }

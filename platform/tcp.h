@@ -19,6 +19,7 @@
 #include <sys/uio.h>
 
 #include "poll_set.h"
+#include "tls.h"
 
 // Look-up failures, numbered as the sites have always logged them.
 enum : int {
@@ -93,6 +94,11 @@ bool plTcpSetReceiveBuffer(int fd, int bytes);
 // One client or accepted connection. Events come from the poll set between waits, on the
 // worker thread; every handler may close the connection, and the object stays alive until the
 // handler returns even when its last owner lets it go meanwhile.
+//
+// With a TLS session (open or adopt given one) the connection stays "connecting" through the
+// handshake and is connected, with onConnect, only once both keys were proven; a failed
+// handshake is an eeConnect error (EPROTO, tlsError says why). Once connected, send, receive
+// and available carry the plain bytes inside TLS, so the users above do not change.
 class pl_tcpConn : public std::enable_shared_from_this<pl_tcpConn> {
   public:
     enum class State { closed, connecting, connected };
@@ -106,9 +112,10 @@ class pl_tcpConn : public std::enable_shared_from_this<pl_tcpConn> {
     // arrives as onConnect or as onError(eeConnect / eeLookup); every resolved address is tried
     // in turn before a connection error is reported. False when it failed at once (the error
     // event has then already fired). An open connection is closed first.
-    bool open(const std::string& host, int port);
-    // Server side: takes an accepted, connected descriptor.
-    void adopt(int fd);
+    bool open(const std::string& host, int port, std::unique_ptr<pl_tlsSession> tls = nullptr);
+    // Server side: takes an accepted, connected descriptor. Without TLS it is connected at
+    // once (no onConnect); with TLS the handshake starts and onConnect tells when it is done.
+    void adopt(int fd, std::unique_ptr<pl_tlsSession> tls = nullptr);
     // Ends the connection; an open one (connecting or connected) fires onDisconnect.
     void close();
 
@@ -117,10 +124,17 @@ class pl_tcpConn : public std::enable_shared_from_this<pl_tcpConn> {
     bool active() const { return state_ != State::closed; }
     int fd() const { return fd_; }
 
+    // With TLS: the plain bytes at hand plus the encrypted bytes waiting inside the session and
+    // on the socket (at most), so a reader takes everything that came in one go, as it does in
+    // clear (a receive may then get less: the records' own bytes).
     size_t available() const;
     // Up to n waiting bytes; 0 when nothing is waiting or the connection is not up. End of
     // stream and errors are reported through the events, not here.
     size_t receive(void* buf, size_t n);
+    // TLS: input the session holds without the socket being readable, or an end or error that
+    // a receive met, is handled as if the socket had turned readable. For the owner's regular
+    // step; nothing without TLS.
+    void serviceTls();
     // Bytes taken; negative when nothing could be taken (full buffer, not connected, error).
     // When less than n was taken, onWrite fires once the socket can take more.
     long send(const void* data, size_t n);
@@ -135,6 +149,16 @@ class pl_tcpConn : public std::enable_shared_from_this<pl_tcpConn> {
     const std::string& remoteAddress() const { return remoteAddress_; }
     int remotePort() const { return remotePort_; }
     std::string remoteHost() const;
+
+    // TLS: whether the connection (the current one, or the last until the next open/adopt)
+    // runs inside TLS, the peer key's fingerprint (also of a key the handshake refused),
+    // whether the handshake failed on the peer's key, and the handshake's failure text.
+    bool usesTls() const { return tls_ != nullptr; }
+    bool encrypted() const { return encrypted_; }
+    bool handshaking() const { return handshaking_; }
+    const std::string& peerFingerprint() const { return peerFingerprint_; }
+    bool keyRefused() const { return keyRefused_; }
+    const std::string& tlsError() const { return tlsError_; }
 
     std::function<void()> onLookup, onConnecting, onConnect, onDisconnect, onRead, onWrite;
     // kind: plSocketErrorKind; code: errno or look-up code. The handler may set code to 0 to
@@ -153,6 +177,13 @@ class pl_tcpConn : public std::enable_shared_from_this<pl_tcpConn> {
     // What a send of wanted bytes that returned r (err) means: an error event, or a wish to hear
     // when the socket can take the rest.
     long sent(long r, int err, size_t wanted);
+    void startTls();
+    void continueHandshake();
+    void handleTls(short revents);
+    void pullTls();
+    void noteTlsRead(plTlsStatus st);
+    void updateEvents();
+    long sendTls(const void* data, size_t n);
 
     pl_pollSet& set_;
     int fd_ = -1;
@@ -166,6 +197,13 @@ class pl_tcpConn : public std::enable_shared_from_this<pl_tcpConn> {
     int lastConnectErr_ = 0;
     std::string remoteAddress_;
     int remotePort_ = 0;
+    std::unique_ptr<pl_tlsSession> tls_;
+    std::vector<uint8_t> tlsIn_;
+    size_t tlsInPos_ = 0;
+    bool handshaking_ = false, readWantsWrite_ = false, encrypted_ = false, keyRefused_ = false;
+    bool tlsAttention_ = false;  // a read met the end or an error (tlsEnd_): reported next
+    plTlsStatus tlsEnd_ = plTlsStatus::done;
+    std::string peerFingerprint_, tlsError_;
 };
 
 // ---- listening server
@@ -190,6 +228,10 @@ class pl_tcpServer {
     // waiting for it (onError reports why) until resumeAccept, so that the loop does not spin.
     bool acceptPaused() const { return paused_; }
     void resumeAccept();
+
+    // Set: every accepted connection starts its TLS handshake with the session this makes
+    // (onClientConnect then gets it still connecting; its onConnect tells when it is done).
+    std::function<std::unique_ptr<pl_tlsSession>()> makeTls;
 
     // A connection was accepted: it is connected and registered; the handler sets its events
     // and keeps it (a connection nobody keeps is closed when the handler returns).

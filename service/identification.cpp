@@ -213,6 +213,10 @@ bool o_mdmAny::takeCard(const std::string& file) {
             stopWith("имя удаленного объекта совпадает с собственным");
             return false;
         }
+        if (!peerNameAllowed(peerName, file)) {
+            peerName.clear();
+            return false;
+        }
         const int index = findName(list, peerName);
         if (index < 0) {
             if (ctx_.settings.refuseUnknownObjects) {

@@ -73,6 +73,7 @@ o_mdmAny::o_mdmAny(int32_t number, o_linkContext& context, uint8_t type) : ctx_(
 o_mdmAny::~o_mdmAny() {
     std::string err;
     status_.remove(chNo, err);
+    if (securityWritten_ && !securityShown_.empty()) writeLinkSecurity(chNo, "", err);
     if (dev) {
         try {
             dev->hangUp("mdmAny.Destroy");
@@ -526,6 +527,7 @@ bool o_mdmAny::call(int index) {
     bool ok = false;
     if (dev) {
         dev->setRemoteSiteId(static_cast<uint32_t>(object->lclID2));
+        beforeCall(*object);
         ok = dev->connect(address, err);
     }
     if (!ok) {
@@ -584,11 +586,21 @@ void o_mdmAny::writeStatus() {
     std::string err;
     o_chStatRec rec;
     std::vector<o_chStat> rows;
-    if (!statusRecord(rec, rows)) {
+    const bool shown = statusRecord(rec, rows);
+    if (!shown) {
         if (!status_.remove(chNo, err)) log(5, err);
+    } else if (!status_.publish(chNo, rec, rows, err)) {
+        log(5, err);
+    }
+    // Written only when it changes: it follows the connection, not every step.
+    const std::string fp = shown ? linkFingerprint() : std::string();
+    if (securityWritten_ && fp == securityShown_) return;
+    if (!writeLinkSecurity(chNo, fp, err)) {
+        log(5, err);
         return;
     }
-    if (!status_.publish(chNo, rec, rows, err)) log(5, err);
+    securityShown_ = fp;
+    securityWritten_ = true;
 }
 
 // ---------------------------------------------------------------- received streams

@@ -183,9 +183,17 @@ protected:
     // Whether this card may be taken for the known object over this connection; false stops
     // identification (the reason logged by the override).
     virtual bool cardSourceAllowed(o_TrobLocal& object, const std::string& file) { return true; }
+    // Whether a card with this name may identify the peer of an accepted connection, known
+    // object or not; false stops identification (the override logs why and puts the card
+    // aside).
+    virtual bool peerNameAllowed(const std::string& name, const std::string& file) { return true; }
+    // Called just before the device connects to the object.
+    virtual void beforeCall(o_TrobLocal& object) {}
     // Called after a card matched its object.
     virtual void cardTaken(o_TrobLocal& object) {}
     virtual bool callsOut() const { return true; }
+    // The peer key's fingerprint while the link runs inside TLS, empty otherwise.
+    virtual std::string linkFingerprint() const { return {}; }
     // A call or connection whose device closed without the channel seeing cst_closing.
     void releaseIfClosedUnseen();
     void actOnState(bool resetOrOff);
@@ -210,6 +218,8 @@ protected:
     IdentPhase phase_ = IdentPhase::off;
     int recvPending_ = 0;
     o_statusPublisher status_;
+    std::string securityShown_;  // the fingerprint in the channel's ".tls" file, empty: none
+    bool securityWritten_ = false;
     uint32_t seenNews_ = 0;  // the device's channelNews when the channel last looked
     MonoTime connectedAt_ = 0;
 };

@@ -39,6 +39,11 @@ MonoTime o_mdmTCP::lastIncomingData() const { return dev ? tcpDevice()->lastData
 
 bool o_mdmTCP::callsOut() const { return dev && !tcpDevice()->serverSide(); }
 
+std::string o_mdmTCP::linkFingerprint() const {
+    const o_devTCP* d = dev ? tcpDevice() : nullptr;
+    return d && d->encrypted() ? d->peerFingerprint() : std::string();
+}
+
 std::string o_mdmTCP::socketRemote() const {
     const o_devTCP* d = dev ? tcpDevice() : nullptr;
     return d && d->socket() ? d->socket()->remoteAddress() : std::string();
@@ -70,7 +75,39 @@ bool o_mdmTCP::cardSourceAllowed(o_TrobLocal& object, const std::string& file) {
     return false;
 }
 
+bool o_mdmTCP::peerNameAllowed(const std::string& name, const std::string& file) {
+    o_devTCP* d = dev ? tcpDevice() : nullptr;
+    TDM_dTCP* m = d ? d->module() : nullptr;
+    if (!m) return true;
+    const std::string pin = m->tlsPinOf(name);
+    if (d->encrypted()) {
+        const std::string fp = d->peerFingerprint();
+        if (!pin.empty() && pin == fp) return true;
+        const std::string dir = toErrorFolder(file);
+        log(3, "Отвергнута визитка объекта " + name + " с адреса " + socketRemote() + ": ключ TLS соединения (" + fp +
+                   ") закреплен не за этим объектом, файл визитки перемещен в " + dir, true);
+        stopWith("ключ TLS не принадлежит объекту " + name);
+        return false;
+    }
+    if (pin.empty()) return true;
+    const std::string dir = toErrorFolder(file);
+    log(3, "Отвергнута визитка объекта " + name + " с адреса " + socketRemote() +
+               ": для объекта закреплен ключ TLS, соединение без шифрования не принимается, файл визитки перемещен в " +
+               dir, true);
+    stopWith("объект " + name + " без шифрования не принимается");
+    return false;
+}
+
+void o_mdmTCP::beforeCall(o_TrobLocal& object) {
+    o_devTCP* d = dev ? tcpDevice() : nullptr;
+    TDM_dTCP* m = d ? d->module() : nullptr;
+    if (!m) return;
+    d->setTlsCall(m->tlsPinOf(object.name), m->tlsPortOf(object.name));
+}
+
 void o_mdmTCP::cardTaken(o_TrobLocal& object) {
+    if (o_devTCP* d = dev ? tcpDevice() : nullptr; d && d->encrypted())
+        log(6, "соединение зашифровано (TLS), ключ удаленного объекта " + d->peerFingerprint(), true);
     // Streaming may be set for this remote object apart from the site's setting.
     if (o_devTCP* d = dev ? tcpDevice() : nullptr; d && d->module()) {
         const bool on = d->module()->streamingFor(object.name);

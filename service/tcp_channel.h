@@ -27,9 +27,15 @@ protected:
     MonoTime lastDisconnect() const override;
     MonoTime lastIncomingData() const override;
     bool cardSourceAllowed(o_TrobLocal& object, const std::string& file) override;
+    // An object with a pinned key is taken only over TLS with that key, and a TLS connection
+    // only for an object its key is pinned for.
+    bool peerNameAllowed(const std::string& name, const std::string& file) override;
+    // A call to an object with a pinned key goes through TLS.
+    void beforeCall(o_TrobLocal& object) override;
     void cardTaken(o_TrobLocal& object) override;
     // An accepted connection only answers; it never calls anybody.
     bool callsOut() const override;
+    std::string linkFingerprint() const override;
 
 private:
     std::string socketRemote() const;

@@ -26,6 +26,7 @@ const CtlCommand kCommands[] = {
     {"call", "call a handler at another site and relay standard input and output", cmdCall},
     {"answer", "take calls for a handler name: relay them, or start a command for each", cmdAnswer},
     {"calls", "show the handlers of the remote call dispatcher and their calls", cmdCalls},
+    {"tls", "make the site's key, show it, pin or unpin a remote object's key", cmdTls},
 };
 
 void printHelp(std::ostream& out) {

@@ -43,3 +43,5 @@ int cmdJournal(const CtlArgs& args, std::ostream& out, std::ostream& err);
 int cmdCall(const CtlArgs& args, std::ostream& out, std::ostream& err);
 int cmdAnswer(const CtlArgs& args, std::ostream& out, std::ostream& err);
 int cmdCalls(const CtlArgs& args, std::ostream& out, std::ostream& err);
+// The site's key for encrypted links and the pinned keys (tls.cpp).
+int cmdTls(const CtlArgs& args, std::ostream& out, std::ostream& err);

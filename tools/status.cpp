@@ -110,9 +110,15 @@ void printChannel(std::ostream& out, int channel, const o_chStatRec& rec,
             << int(rec.dcd) << "  RI " << int(rec.ring) << "\n";
         out << "  line speeds   " << rec.lineSpeed1 << " / " << rec.lineSpeed2 << "\n";
     }
-    if (rec.chType == 3)
+    if (rec.chType == 3) {
         out << "  TCP           interval " << rec.tcpInterval << ", blocks " << rec.tcpBlockCount
             << "\n";
+        const std::string fp = readLinkSecurity(channel);
+        if (!fp.empty())
+            out << "  link          encrypted (TLS), peer key " << fp << "\n";
+        else if (!rec.peerName.empty())
+            out << "  link          in clear\n";
+    }
     size_t n = 0;
     for (const auto& r : rows) n += r.rowKind != rk_summary;
     if (n == 0) {

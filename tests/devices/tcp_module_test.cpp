@@ -1,6 +1,6 @@
 // Two socket modules joined over loopback TCP: files in both directions at once, one remote
 // address served up to its limit (accept side, client side and the step's check), settings,
-// connection caps.
+// connection caps, and the bounds of TLS handshakes.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -23,8 +23,10 @@
 #include "common/diag_log.h"
 #include "common/data_tree.h"
 #include "devices/tcp_module.h"
+#include "devices/tls_settings.h"
 #include "engine_pair.h"
 #include "site_sandbox.h"
+#include "test_clock.h"
 
 namespace {
 
@@ -495,4 +497,39 @@ TEST_F(TcpModuleTest, AtTheDescriptorLimitTheLoopRestsAndARealSiteGetsInAfterwar
                    return d->socketConnected() && d->socket()->remoteAddress() == "127.0.0.1";
                });
     }));
+}
+
+// How many of the flood's connections the other side has ended.
+int endedByPeer(const Flood& flood) {
+    int n = 0;
+    for (int fd : flood.fds) {
+        char c;
+        const ssize_t r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        n += r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    return n;
+}
+
+TEST_F(TcpModuleTest, StalledTlsHandshakesAreBoundedInNumberAndHoldNoSlotBeyondTheirTime) {
+    plTlsIdentity id;
+    std::string err;
+    ASSERT_TRUE(plTlsMakeIdentity("B", id, err)) << err;
+    ASSERT_TRUE(saveTlsIdentity(id, err)) << err;
+    TestClock clock;
+    Site b(set, sandbox.path(), "B");
+    modules = {&b.module};
+    ASSERT_TRUE(b.module.tlsListening());
+    b.module.setUnidentifiedLimit(3, [](const o_devTCP&) { return false; });
+
+    Flood flood(b.module.tlsServerPort(), 5);  // connected, and never a byte of a handshake
+    ASSERT_TRUE(run([&] { return endedByPeer(flood) == 2 && b.module.handshakesUnderWay() == 3; }));
+    EXPECT_TRUE(b.servers.empty()) << "no device before the handshake is done";
+    clock.advanceMs(TDM_dTCP::kHandshakeMs - 1);
+    b.module.Timer1Timer();
+    EXPECT_EQ(b.module.handshakesUnderWay(), 3u);
+    clock.advanceMs(1);
+    b.module.Timer1Timer();
+    EXPECT_EQ(b.module.handshakesUnderWay(), 0u);
+    EXPECT_TRUE(run([&] { return endedByPeer(flood) == 5; }));
+    EXPECT_NE(logText().find("не завершено за 20 с"), std::string::npos);
 }

@@ -242,6 +242,25 @@ TEST_F(StatFiles, aStatusFileReadsBackWithItsRowsAndNoTemporaryIsLeft) {
     EXPECT_TRUE(back.empty());
 }
 
+TEST_F(StatFiles, theLinkProtectionFileLiesBesideTheStatusFileAndLeavesItAndItsReadersAlone) {
+    std::string err;
+    ASSERT_TRUE(writeStatus(5, sampleRecord(), {sampleRow(0, "A", rk_summary)}, err)) << err;
+    const std::string before = bytes(statFile(5));
+    EXPECT_EQ(readLinkSecurity(5), "") << "no file: in clear";
+    const std::string fp = "0011:2233:4455:6677:8899:AABB:CCDD:EEFF:0011:2233:4455:6677:8899:AABB:CCDD:EEFF";
+    ASSERT_TRUE(writeLinkSecurity(5, fp, err)) << err;
+    EXPECT_EQ(readLinkSecurity(5), fp);
+    EXPECT_EQ(readLinkSecurity(6), "");
+    EXPECT_EQ(bytes(statFile(5)), before);
+    EXPECT_EQ(statusChannels(), std::vector<int>{5});
+    o_chStatRec rec;
+    std::vector<o_chStat> rows;
+    EXPECT_TRUE(readStatus(5, true, rec, rows, err)) << err;
+    ASSERT_TRUE(writeLinkSecurity(5, "", err)) << err;
+    EXPECT_FALSE(fileExists(linkSecurityFile(5)));
+    EXPECT_TRUE(writeLinkSecurity(5, "", err)) << "already gone is no error";
+}
+
 // A channel publishes its state on every full step; the file is rewritten only when what it
 // shows changed, at most every quarter of a second, and at least every 30 s so that the
 // workstation never takes a live channel for stale. A change held back by the quarter second is

@@ -72,16 +72,7 @@ protected:
         return path;
     }
     // Every file queued at a site for other objects (their "now" folders apart): the paths.
-    static std::vector<std::string> queued(const SiteProcess& s) {
-        std::vector<std::string> out;
-        std::error_code ec;
-        const std::string own = s.path([] { return msgDir(readSelfID()); });
-        for (auto& d : std::filesystem::directory_iterator(s.path([] { return msgsDir(); }), ec)) {
-            if (d.path().string() == own) continue;
-            for (const auto& n : SiteProcess::files(d.path().string())) out.push_back(d.path().string() + "/" + n);
-        }
-        return out;
-    }
+    static std::vector<std::string> queued(const SiteProcess& s) { return queuedFiles(s); }
     // As when the receiver confirmed the file and died before filing it: the copy lies in the
     // receiver's input folder, the sender's own in its sent folder.
     static void confirmedButNotFiled(const SiteProcess& from, const SiteProcess& into) {

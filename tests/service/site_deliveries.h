@@ -32,6 +32,18 @@ inline bool attachmentEquals(const o_msh& m, const std::string& original, const 
     return got == want;
 }
 
+// Every file queued at a site for other objects (their "now" folders apart): the paths.
+inline std::vector<std::string> queuedFiles(const SiteProcess& s) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    const std::string own = s.path([] { return msgDir(readSelfID()); });
+    for (auto& d : std::filesystem::directory_iterator(s.path([] { return msgsDir(); }), ec)) {
+        if (d.path().string() == own) continue;
+        for (const auto& n : SiteProcess::files(d.path().string())) out.push_back(d.path().string() + "/" + n);
+    }
+    return out;
+}
+
 // True when the sender's list of sent messages shows one delivered to its destination.
 inline bool deliveredAt(const SiteProcess& sender) {
     std::string out;
