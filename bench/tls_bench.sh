@@ -47,25 +47,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-site() { SITENET_PROGRAM_DIR="$work/$1/bin" "${@:2}"; }
-cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat"; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# site, cpu_seconds, free_port and wait_files
+. bench/linksvc_sites.sh
 wanted() { [[ ",$only," == *",$1,"* ]]; }
 # "median (min..max)" of the numbers given.
 summary() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
   m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
   printf "%.2f (%.2f..%.2f)", m, v[1], v[NR] }'; }
-# Waits until the folder holds at least n files (at most 10 minutes).
-wait_files() {
-  local f end=$((SECONDS + 600))
-  shopt -s nullglob
-  while [ "$SECONDS" -lt "$end" ]; do
-    f=("$1"/*)
-    [ "${#f[@]}" -ge "$2" ] && break
-    sleep 0.003
-  done
-  shopt -u nullglob
-}
 
 # Two streaming sites with keys pinned both ways, set up once per kind; every round runs on a
 # fresh copy. In clear, the copy forgets the pins, so the same sites call the plain port.
@@ -155,7 +143,7 @@ small_round() {  # mode: messages per second
   fresh small "$1"
   local t1
   start_pair
-  wait_files "$work/B/tsMdm/Msgs/00000002" "$files"
+  wait_files "$work/B/tsMdm/Msgs/00000002" "$files" 0 >/dev/null
   t1=$(date +%s.%N)
   stop_pair
   awk -v n="$files" -v t0="$t0" -v t1="$t1" 'BEGIN { printf "%.3f\n", n / (t1 - t0) }'
