@@ -14,8 +14,9 @@ install_packages cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev lib
 jobs=$(nproc 2>/dev/null || echo 2)
 
 rm -rf build
+# Line tables only (-g1): sanitizer reports keep their file and line, and the build is quicker.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSITENET_SANITIZE=ON \
-      -DCMAKE_CXX_FLAGS_DEBUG="-g -O1"
+      -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1"
 cmake --build build -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build --output-on-failure -j "$jobs"
@@ -25,7 +26,7 @@ fuzz_seconds=${FUZZ_SECONDS:-20}
 if [ "$fuzz_seconds" -gt 0 ]; then
   rm -rf build-fuzz
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-        -DSITENET_FUZZ=ON -DCMAKE_CXX_FLAGS_DEBUG="-g -O1"
+        -DSITENET_FUZZ=ON -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1"
   # Only the fuzz targets: the programs were built and tested above.
   cmake --build build-fuzz -j "$jobs" --target fuzz_record_file fuzz_list_file fuzz_record_hex \
         fuzz_blocks fuzz_message_file

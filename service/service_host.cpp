@@ -364,10 +364,10 @@ void Tsv144_mdmDialer::tcpChannels(int32_t port, int32_t blockSize) {
 
 int Tsv144_mdmDialer::waitMs() const {
     // The loop wakes for whichever comes first: the next full step or the TCP step, so that a
-    // paced link gets its step on time rather than up to 10 ms late.
-    // A resting site has nothing for the small and the TCP step to do: whatever changes that
-    // (a connection, data, a dial answer, a queued message, a request of a local program) comes
-    // through the poll set and wakes the loop at once.
+    // paced link gets its step on time rather than up to 10 ms late. A resting site has nothing
+    // for the small and the TCP step to do: whatever changes that (a connection, data, a dial
+    // answer, a queued message, a request of a local program) comes through the poll set and
+    // wakes the loop at once.
     const uint32_t now = tickCount();
     const bool rest = resting(now);
     int32_t wait = rest ? int32_t(kFullStepMs) + 1 : 10;
