@@ -65,7 +65,7 @@ TEST_F(ServiceLoopTest, AnIdleSiteSleepsUntilItsNextStepAndWakesForWork) {
     signalSendScan();
     EXPECT_GT(set.wait(2000), 0) << "the queued message did not wake the loop";
     EXPECT_LE(host->waitMs(), int(Tsv144_mdmDialer::kNewsFullStepMs) + 1);
-    passes(150);
+    passes(300);
     EXPECT_GT(host->waitMs(), 100);
 
     // A site calling in wakes it, and the new link is served at the short beat.
