@@ -348,6 +348,10 @@ void TDM_dTCP::TlsClientConnect(const std::shared_ptr<pl_tcpConn>& conn) {
         handshakeFailed(c);
     };
     handshakes_.push_back({conn, tickCount()});
+    // The accept runs the handshake's first step before these handlers exist, and on loopback
+    // the caller's answer may already be there: a handshake finished inside it is taken now, or
+    // the connection would stay connected with nobody reading it until the time limit.
+    if (conn->connected()) handshakeDone(c);
 }
 
 std::shared_ptr<pl_tcpConn> TDM_dTCP::takeHandshake(const pl_tcpConn* conn) {

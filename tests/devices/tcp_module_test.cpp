@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ini_file.h"
@@ -24,6 +26,7 @@
 #include "common/data_tree.h"
 #include "devices/tcp_module.h"
 #include "devices/tls_settings.h"
+#include "platform/tls.h"
 #include "engine_pair.h"
 #include "site_sandbox.h"
 #include "test_clock.h"
@@ -532,4 +535,53 @@ TEST_F(TcpModuleTest, StalledTlsHandshakesAreBoundedInNumberAndHoldNoSlotBeyondT
     EXPECT_EQ(b.module.handshakesUnderWay(), 0u);
     EXPECT_TRUE(run([&] { return endedByPeer(flood) == 5; }));
     EXPECT_NE(logText().find("не завершено за 20 с"), std::string::npos);
+}
+
+// The accept runs the first step of a TLS handshake before the module has set its handlers; a
+// caller on another core may answer within that step, and the handshake is then finished at
+// once. Every caller must still get a link, not a connection nobody reads.
+TEST_F(TcpModuleTest, EveryCallerGetsALinkAlsoWhenItsHandshakeFinishesWithinTheAccept) {
+    plTlsIdentity ownId, callerId;
+    std::string err;
+    ASSERT_TRUE(plTlsMakeIdentity("B", ownId, err)) << err;
+    ASSERT_TRUE(saveTlsIdentity(ownId, err)) << err;
+    ASSERT_TRUE(plTlsMakeIdentity("A", callerId, err)) << err;
+    const auto callerContext = pl_tlsContext::create(callerId, err);
+    ASSERT_TRUE(callerContext) << err;
+    const auto ownContext = pl_tlsContext::create(ownId, err);
+    ASSERT_TRUE(ownContext) << err;
+    ASSERT_TRUE(iniWriteStr("", kTlsKeysSection, "A", callerContext->fingerprint()));
+    Site b(set, sandbox.path(), "B");
+    modules = {&b.module};
+    ASSERT_TRUE(b.module.tlsListening());
+    const int port = b.module.tlsServerPort();
+    const std::string serverKey = ownContext->fingerprint();
+
+    constexpr int kCallers = 30;
+    for (int i = 0; i < kCallers; ++i) {
+        SCOPED_TRACE("caller " + std::to_string(i));
+        // The caller runs on its own thread with its own loop, answering as fast as it can.
+        std::atomic<bool> stop{false}, connected{false};
+        std::thread caller([&] {
+            pl_pollSet callerSet;
+            auto conn = pl_tcpConn::create(callerSet);
+            std::string e;
+            auto session = pl_tlsSession::create(
+                callerContext, pl_tlsSession::Role::calling,
+                [&serverKey](const std::string& fp) { return fp == serverKey; }, e);
+            if (!session || !conn->open("127.0.0.1", port, std::move(session))) return;
+            while (!stop) {
+                callerSet.wait(2);
+                if (conn->connected()) connected = true;
+            }
+            conn->close();
+        });
+        const size_t before = b.servers.size();
+        const bool linked = run([&] { return b.servers.size() > before; }, 5);
+        stop = true;
+        caller.join();
+        ASSERT_TRUE(linked) << "the handshake " << (connected ? "finished" : "did not finish")
+                            << " at the caller, and the module made no link";
+        ASSERT_TRUE(run([&] { return !b.servers.back()->socketConnected(); }, 5));
+    }
 }
