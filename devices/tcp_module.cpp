@@ -322,10 +322,6 @@ int TDM_dTCP::tlsPortOf(const std::string& objectName) {
 void TDM_dTCP::TlsClientConnect(const std::shared_ptr<pl_tcpConn>& conn) {
     const std::string peer = peerOf(*conn);
     log("ТСР-сервер: подключился клиент " + peer + ", согласование TLS", 4);
-    if (!conn->active()) {  // what it sent ended the handshake at once
-        handshakeFailed(conn.get());
-        return;
-    }
     if (connectionsWith(conn->remoteAddress()) >= perAddress_) {  // this one is not counted yet
         conn->close();
         log("ТСР-сервер: этот адрес уже обслуживается: " + peer, 5);
@@ -348,10 +344,6 @@ void TDM_dTCP::TlsClientConnect(const std::shared_ptr<pl_tcpConn>& conn) {
         handshakeFailed(c);
     };
     handshakes_.push_back({conn, tickCount()});
-    // The accept runs the handshake's first step before these handlers exist, and on loopback
-    // the caller's answer may already be there: a handshake finished inside it is taken now, or
-    // the connection would stay connected with nobody reading it until the time limit.
-    if (conn->connected()) handshakeDone(c);
 }
 
 std::shared_ptr<pl_tcpConn> TDM_dTCP::takeHandshake(const pl_tcpConn* conn) {
@@ -372,7 +364,7 @@ void TDM_dTCP::handshakeDone(pl_tcpConn* c) {
 }
 
 void TDM_dTCP::handshakeFailed(pl_tcpConn* c) {
-    auto conn = takeHandshake(c);  // null when it failed before it was kept
+    auto conn = takeHandshake(c);  // null when the module gave it up already
     const std::string peer = peerOf(*c);
     if (c->keyRefused()) {
         const std::string fp = c->peerFingerprint();

@@ -423,8 +423,7 @@ bool findAnsweredMessage(const o_msh& receipt, const std::string& folder, o_msh&
         const std::string stem = changeFileExt(fileNameOf(path), "");
         return stem.size() >= tail.size() && stem.compare(stem.size() - tail.size(), tail.size(), tail) == 0;
     };
-    std::stable_partition(files.begin(), files.end(), named);
-    const auto rest = std::find_if_not(files.begin(), files.end(), named);
+    const auto rest = std::stable_partition(files.begin(), files.end(), named);
     std::sort(files.begin(), rest);
     std::sort(rest, files.end());
     for (const std::string& path : files) {

@@ -395,8 +395,12 @@ void pl_tcpConn::adopt(int fd, std::unique_ptr<pl_tlsSession> tls) {
     state_ = State::connecting;
     remoteAddress_ = plTcpRemoteAddress(fd_);
     remotePort_ = plTcpRemotePort(fd_);
-    registerFd(POLLIN);
-    startTls();
+    // The first step waits for the loop (the socket is writable at once): a caller on loopback
+    // may answer within that step, and its outcome must not come before whoever adopted the
+    // connection has set its handlers.
+    handshaking_ = true;
+    tls_->attach(fd_);
+    registerFd(POLLIN | POLLOUT);
 }
 
 void pl_tcpConn::startTls() {

@@ -114,7 +114,8 @@ class pl_tcpConn : public std::enable_shared_from_this<pl_tcpConn> {
     // event has then already fired). An open connection is closed first.
     bool open(const std::string& host, int port, std::unique_ptr<pl_tlsSession> tls = nullptr);
     // Server side: takes an accepted, connected descriptor. Without TLS it is connected at
-    // once (no onConnect); with TLS the handshake starts and onConnect tells when it is done.
+    // once (no onConnect); with TLS the handshake starts at the next wait of the poll set (so
+    // the handlers can be set first) and onConnect tells when it is done.
     void adopt(int fd, std::unique_ptr<pl_tlsSession> tls = nullptr);
     // Ends the connection; an open one (connecting or connected) fires onDisconnect.
     void close();

@@ -537,9 +537,9 @@ TEST_F(TcpModuleTest, StalledTlsHandshakesAreBoundedInNumberAndHoldNoSlotBeyondT
     EXPECT_NE(logText().find("не завершено за 20 с"), std::string::npos);
 }
 
-// The accept runs the first step of a TLS handshake before the module has set its handlers; a
-// caller on another core may answer within that step, and the handshake is then finished at
-// once. Every caller must still get a link, not a connection nobody reads.
+// A caller on another core may answer the server's first handshake step within that very step,
+// so the handshake can finish as soon as it starts. Every caller must still get a link, not a
+// connection nobody reads because it finished before the module had set its handlers.
 TEST_F(TcpModuleTest, EveryCallerGetsALinkAlsoWhenItsHandshakeFinishesWithinTheAccept) {
     plTlsIdentity ownId, callerId;
     std::string err;

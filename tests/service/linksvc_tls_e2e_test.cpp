@@ -4,12 +4,12 @@
 // port, a pinned object on the plain port) while a plain object keeps working beside them.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/data_tree.h"
 #include "common/ini_file.h"
+#include "engine_pair.h"
 #include "site_deliveries.h"
 #include "site_process.h"
 #include "site_sandbox.h"
@@ -61,14 +61,7 @@ protected:
     }
     static std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
     std::string data(const std::string& name, size_t size) {
-        std::string path = sandbox.path() + "/" + name;
-        std::ofstream f(path, std::ios::binary);
-        uint32_t x = static_cast<uint32_t>(size) * 2654435761u;
-        for (size_t i = 0; i < size; ++i) {
-            x = x * 1103515245u + 12345u;
-            f.put(static_cast<char>(x >> 24));
-        }
-        return path;
+        return makeDataFile(sandbox.path(), name, size, static_cast<uint32_t>(size));
     }
     SiteSandbox sandbox{{.logLevel = 0, .programDir = "test", .mainLog = ""}};
 };
