@@ -221,6 +221,17 @@ void o_devTCP::pumpStream() {
     pumping_ = false;
 }
 
+void o_devTCP::answerNow() {
+    if (streaming() || pumping_ || closing() || !socketConnected()) return;
+    if (inCount_ == 0 && !answerDue()) return;
+    pumping_ = true;
+    // The engine's step holds a block back while data flows both ways unless an answer is due,
+    // so data keeps to the TCP step's pacing.
+    tick();
+    if (outCount_ > 0) sendBuffer();
+    pumping_ = false;
+}
+
 bool o_devTCP::passAllowed() {
     if (!streaming() || unconfirmedBlocks() < kStreamWindow) return true;
     const uint32_t seen = peerSeenTick();

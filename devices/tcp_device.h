@@ -81,6 +81,15 @@ class o_devTCP : public o_blockDev2 {
     // Answers what the remote side waits for, then sends data blocks while the socket takes them
     // at once and the window has room. Nothing when not streaming.
     void pumpStream();
+    // Paced: what came is taken at once and an answer the remote side waits for (an acceptance,
+    // an end receipt, the head of the next stream) goes straight back; data blocks wait for the
+    // TCP step. Nothing when streaming (pumpStream does more). Runs in the channel's small step,
+    // right after the loop's wait that brought the input.
+    void answerNow();
+    int32_t ticSmall() override {
+        answerNow();
+        return 0;
+    }
     // Whether the step's extra passes may ask for another block: always when paced; when
     // streaming, while the window has room or the remote side does not answer promptly (then
     // the paced allowance holds, so a paced remote side is served at least as fast as in the

@@ -212,7 +212,11 @@ void o_mdmAny::tickSmall() {
     }
     if (dev && dev->connState() == cst_connected) {
         dev->ticSmall();
+        const uint32_t seen = seenNews_;
         actOnNews();
+        // What the news brought (a card's confirmation, the next file) goes at once on a paced
+        // TCP link instead of at its next step.
+        if (seenNews_ != seen && dev && dev->deviceKind() == dk_tcp) dev->ticSmall();
     }
 }
 

@@ -261,6 +261,51 @@ TEST_F(TcpChannelTest, APacedLinkSendsTheNextFileAndTheAnswersBetweenFullSteps) 
     }
 }
 
+// On a paced link what the other side waits for goes back as soon as it comes, and only data
+// waits for the TCP step (25 ms at the default pacing): a small message reaches the other site
+// within 60 ms of being offered, and messages with a receipt each way for every one of them flow
+// at 20 a second or more. Measured on the test clock, which moves only between passes.
+TEST_F(TcpChannelTest, APacedLinkCarriesSmallMessagesAtTheRateOfItsSteps) {
+    LinkSite b(sandbox.path(), "BETA", 2, set);
+    ASSERT_TRUE(b.start());
+    LinkSite a(sandbox.path(), "ALPHA", 1, set);
+    a.addObject("BETA", 3, b.address());
+    ASSERT_TRUE(a.start());
+    a.services.callIndex = 0;
+    ASSERT_TRUE(run({&a, &b}, [&] { return identified(a.client()) && identified(b.served()); }));
+    ASSERT_FALSE(static_cast<o_devTCP*>(a.client()->device())->streaming());
+    // The link settles: the hold-back after recent traffic does not help the figures below.
+    clock.advanceMs(2000);
+    runAsService(clock, set, {&a, &b}, [] { return false; }, 0, 50);
+
+    const std::string out = sandbox.path() + "/out";
+    constexpr int kMessages = 10;
+    std::vector<std::string> files, answers;
+    for (int i = 1; i <= kMessages; ++i)
+        files.push_back(makeDataFile(out, std::to_string(i) + "msg.msh", 4096, i));
+    a.services.toSend = files;
+    std::vector<uint32_t> receivedAt;
+    b.services.onReceived = [&](const o_receivedStream&) {
+        receivedAt.push_back(clock.ms);
+        const int n = static_cast<int>(answers.size()) + 1;
+        answers.push_back(makeDataFile(out, "5kw" + std::to_string(n) + ".msh", 300, 10 + n));
+        b.services.toSend.push_back(answers.back());
+    };
+    const uint32_t start = clock.ms;
+    a.step();  // the one full step: the first file is offered
+    ASSERT_TRUE(runAsService(clock, set, {&a, &b}, [&] {
+        return b.services.received.size() == files.size() && a.services.received.size() == files.size();
+    }, 0, 4000));
+    const uint32_t took = clock.ms - start;
+    ASSERT_FALSE(receivedAt.empty());
+    EXPECT_LE(receivedAt.front() - start, 60u);
+    EXPECT_LE(took, kMessages * 50u) << "ms for " << kMessages << " messages and their receipts";
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_TRUE(sameFileContent(files[i], b.services.received[i].dataPath)) << i;
+        EXPECT_TRUE(sameFileContent(answers[i], a.services.received[i].dataPath)) << i;
+    }
+}
+
 // A card taken is confirmed at once: the confirmation does not wait out the pause between two
 // tries of our own card (a second), on either side of the connection.
 TEST_F(TcpChannelTest, ACardTakenIsConfirmedWithoutWaitingOutThePauseBetweenCardTries) {
