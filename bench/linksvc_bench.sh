@@ -7,10 +7,12 @@
 # messages of 4 KiB queued at once, paced and streaming, as messages per second and CPU
 # milliseconds per message of both services together, followed on the same connection by the
 # time one more message takes from its queueing at the sender to its filing at the receiver (the
-# connected latency); then the CPU an idle service uses over a minute with its TCP slots open.
+# connected latency, from the moment `siteCtl send` returned); a message that needs a call (both
+# services idle and unconnected), from its queueing to its filing, paced and streaming; then the
+# CPU an idle service uses over a minute with its TCP slots open.
 #
 #   bench/linksvc_bench.sh [--size MiB] [--first-rounds 3] [--files 200] [--idle SECONDS]
-#                          [--only big,first,small,idle] [--streaming] [--build DIR]
+#                          [--only big,first,small,call,idle] [--streaming] [--build DIR]
 #
 # --streaming: the large attachment in the streaming mode only (not at the two pacings).
 #
@@ -22,7 +24,7 @@ size_mib=256
 idle=60
 first_rounds=3
 files=200
-only=big,first,small,idle
+only=big,first,small,call,idle
 build=build-release
 streaming_only=no
 while [ $# -gt 0 ]; do
@@ -135,7 +137,7 @@ small_files() {  # streaming: $files messages of 4 KiB from ALPHA to BETA, then 
   # The receipts of BETA come back into ALPHA's own message folder; once they are all in, the
   # connection is still up (it ends seconds after the last file): one message at a time, each
   # timed from its queueing at ALPHA to its filing at BETA, the next after its receipt.
-  local own="$work/A/tsMdm/Msgs/00000001" lat="" n=$files
+  local own="$work/A/tsMdm/Msgs/00000001" lat="" ctl_run="" n=$files t1
   wait_files "$own" "$n" "$t0" >/dev/null
   for i in 1 2 3 4 5; do
     sleep 0.3
@@ -143,13 +145,16 @@ small_files() {  # streaming: $files messages of 4 KiB from ALPHA to BETA, then 
     n=$((n + 1))
     t0=$(date +%s.%N)
     site A "$ctl" send --to BETA --title "one$i" "$work/s.bin" >/dev/null
-    lat+=" $(wait_files "$inbox" "$n" "$t0")"
+    # From the moment siteCtl returns, the message lies in the queue.
+    t1=$(date +%s.%N)
+    ctl_run+=" $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')"
+    lat+=" $(wait_files "$inbox" "$n" "$t1")"
     wait_files "$own" "$n" "$t0" >/dev/null
   done
   stop_pair
-  awk -v n="$files" -v s="$secs" -v ca="$ca" -v cb="$cb" -v m="$([ "$mode" = yes ] && echo streaming || echo paced)" -v lat="$lat" 'BEGIN {
-    printf "%s: %d messages of 4 KiB in %.2f s = %.1f messages/s; CPU %.2f ms per message (sender %.2f s, receiver %.2f s); connected latency, s:%s\n",
-           m, n, s, n / s, (ca + cb) * 1000 / n, ca, cb, lat
+  awk -v n="$files" -v s="$secs" -v ca="$ca" -v cb="$cb" -v m="$([ "$mode" = yes ] && echo streaming || echo paced)" -v lat="$lat" -v ctl="$ctl_run" 'BEGIN {
+    printf "%s: %d messages of 4 KiB in %.2f s = %.1f messages/s; CPU %.2f ms per message (sender %.2f s, receiver %.2f s); connected latency from the queue, s:%s (siteCtl send itself, s:%s)\n",
+           m, n, s, n / s, (ca + cb) * 1000 / n, ca, cb, lat, ctl
   }'
 }
 
@@ -163,6 +168,25 @@ wanted first && for mode in no yes; do
   line=""
   for r in $(seq 1 "$first_rounds"); do line+=" $(first_block "$mode")"; done
   echo "first data block after connecting, s ($([ "$mode" = yes ] && echo streaming || echo paced)):$line"
+done
+
+# A message that needs a call: both services run idle and unconnected; one 4 KiB message is
+# queued at ALPHA and timed from the moment `siteCtl send` returned to its filing at BETA (the
+# send-scan, the call, the identification both ways and the message).
+with_call() {
+  make_sites 2 6 "$1" 4
+  start_beta
+  start_alpha
+  sleep 1.5
+  head -c 4096 /dev/urandom > "$work/c.bin"
+  site A "$ctl" send --to BETA --title call "$work/c.bin" >/dev/null
+  wait_files "$(beta_inbox)" 1 "$(date +%s.%N)"
+  stop_pair
+}
+wanted call && for mode in no yes; do
+  line=""
+  for r in $(seq 1 "$first_rounds"); do line+=" $(with_call "$mode")"; done
+  echo "a message that needs a call, from the queue to its filing, s ($([ "$mode" = yes ] && echo streaming || echo paced)):$line"
 done
 
 # An idle service with its TCP slots open.
