@@ -19,6 +19,17 @@ protected:
         return runSites(clock, set, sites, done, passes, stepMs);
     }
 
+    // The site-wide streaming setting, and optionally one for a remote object, in the site's ini.
+    static void setStreaming(LinkSite& s, const char* siteWide, const char* object = nullptr,
+                             const char* value = nullptr) {
+        s.use();
+        IniFile ini(programIniPath());
+        ini.load();
+        ini.writeValue("common", "tcpStreaming", siteWide);
+        if (object) ini.writeValue("tcpStreaming", object, value);
+        ini.save();
+    }
+
     TestClock clock;
     SiteSandbox sandbox{{.logLevel = 12, .programDir = "bin", .mainLog = "test.log"}};
     pl_pollSet set;
@@ -177,14 +188,6 @@ TEST_F(TcpChannelTest, StrangersAreRefusedByTheTrustSettingsAndGetNothing) {
 // Streaming set per remote object: each side streams to the other as its own ini file says for
 // that object, once the card named it; a file crosses between the two modes.
 TEST_F(TcpChannelTest, StreamingFollowsTheRemoteObjectOnceItsCardIsKnown) {
-    auto setStreaming = [](LinkSite& s, const char* siteWide, const char* object, const char* value) {
-        s.use();
-        IniFile ini(programIniPath());
-        ini.load();
-        ini.writeValue("common", "tcpStreaming", siteWide);
-        ini.writeValue("tcpStreaming", object, value);
-        ini.save();
-    };
     LinkSite b(sandbox.path(), "BETA", 2, set);
     setStreaming(b, "no", "alpha", "yes");
     ASSERT_TRUE(b.start());
@@ -261,48 +264,59 @@ TEST_F(TcpChannelTest, APacedLinkSendsTheNextFileAndTheAnswersBetweenFullSteps) 
     }
 }
 
-// On a paced link what the other side waits for goes back as soon as it comes, and only data
-// waits for the TCP step (25 ms at the default pacing): a small message reaches the other site
-// within 60 ms of being offered, and messages with a receipt each way for every one of them flow
-// at 20 a second or more. Measured on the test clock, which moves only between passes.
-TEST_F(TcpChannelTest, APacedLinkCarriesSmallMessagesAtTheRateOfItsSteps) {
-    LinkSite b(sandbox.path(), "BETA", 2, set);
-    ASSERT_TRUE(b.start());
-    LinkSite a(sandbox.path(), "ALPHA", 1, set);
-    a.addObject("BETA", 3, b.address());
-    ASSERT_TRUE(a.start());
-    a.services.callIndex = 0;
-    ASSERT_TRUE(run({&a, &b}, [&] { return identified(a.client()) && identified(b.served()); }));
-    ASSERT_FALSE(static_cast<o_devTCP*>(a.client()->device())->streaming());
-    // The link settles: the hold-back after recent traffic does not help the figures below.
-    clock.advanceMs(2000);
-    runAsService(clock, set, {&a, &b}, [] { return false; }, 0, 50);
-
-    const std::string out = sandbox.path() + "/out";
-    constexpr int kMessages = 10;
-    std::vector<std::string> files, answers;
-    for (int i = 1; i <= kMessages; ++i)
-        files.push_back(makeDataFile(out, std::to_string(i) + "msg.msh", 4096, i));
-    a.services.toSend = files;
-    std::vector<uint32_t> receivedAt;
-    b.services.onReceived = [&](const o_receivedStream&) {
-        receivedAt.push_back(clock.ms);
-        const int n = static_cast<int>(answers.size()) + 1;
-        answers.push_back(makeDataFile(out, "5kw" + std::to_string(n) + ".msh", 300, 10 + n));
-        b.services.toSend.push_back(answers.back());
+// What the other side waits for goes back as soon as it comes: on a paced link only data waits for
+// the TCP step (25 ms at the default pacing), a streaming one sends it at once. A small message
+// reaches the other site within the case's bound of being offered, and messages with a receipt
+// each way for every one of them flow at 20 a second or more. Measured on the test clock, which
+// moves only between passes.
+TEST_F(TcpChannelTest, SmallMessagesFlowAtTheRateOfTheLinksSteps) {
+    struct Case {
+        bool streaming;
+        uint32_t firstMs, perMessageMs;
     };
-    const uint32_t start = clock.ms;
-    a.step();  // the one full step: the first file is offered
-    ASSERT_TRUE(runAsService(clock, set, {&a, &b}, [&] {
-        return b.services.received.size() == files.size() && a.services.received.size() == files.size();
-    }, 0, 4000));
-    const uint32_t took = clock.ms - start;
-    ASSERT_FALSE(receivedAt.empty());
-    EXPECT_LE(receivedAt.front() - start, 60u);
-    EXPECT_LE(took, kMessages * 50u) << "ms for " << kMessages << " messages and their receipts";
-    for (size_t i = 0; i < files.size(); ++i) {
-        EXPECT_TRUE(sameFileContent(files[i], b.services.received[i].dataPath)) << i;
-        EXPECT_TRUE(sameFileContent(answers[i], a.services.received[i].dataPath)) << i;
+    for (const Case& c : {Case{false, 60, 50}, Case{true, 20, 50}}) {
+        SCOPED_TRACE(c.streaming ? "streaming" : "paced");
+        const std::string dir = sandbox.path() + (c.streaming ? "/streaming" : "/paced");
+        LinkSite b(dir, "BETA", 2, set);
+        setStreaming(b, c.streaming ? "yes" : "no");
+        ASSERT_TRUE(b.start());
+        LinkSite a(dir, "ALPHA", 1, set);
+        setStreaming(a, c.streaming ? "yes" : "no");
+        a.addObject("BETA", 3, b.address());
+        ASSERT_TRUE(a.start());
+        a.services.callIndex = 0;
+        ASSERT_TRUE(run({&a, &b}, [&] { return identified(a.client()) && identified(b.served()); }));
+        ASSERT_EQ(static_cast<o_devTCP*>(a.client()->device())->streaming(), c.streaming);
+        // The link settles: the hold-back after recent traffic does not help the figures below.
+        clock.advanceMs(2000);
+        runAsService(clock, set, {&a, &b}, [] { return false; }, 0, 50);
+
+        const std::string out = dir + "/out";
+        constexpr int kMessages = 10;
+        std::vector<std::string> files, answers;
+        for (int i = 1; i <= kMessages; ++i)
+            files.push_back(makeDataFile(out, std::to_string(i) + "msg.msh", 4096, i));
+        a.services.toSend = files;
+        std::vector<uint32_t> receivedAt;
+        b.services.onReceived = [&](const o_receivedStream&) {
+            receivedAt.push_back(clock.ms);
+            const int n = static_cast<int>(answers.size()) + 1;
+            answers.push_back(makeDataFile(out, "5kw" + std::to_string(n) + ".msh", 300, 10 + n));
+            b.services.toSend.push_back(answers.back());
+        };
+        const uint32_t start = clock.ms;
+        a.step();  // the one full step: the first file is offered
+        ASSERT_TRUE(runAsService(clock, set, {&a, &b}, [&] {
+            return b.services.received.size() == files.size() && a.services.received.size() == files.size();
+        }, 0, 4000));
+        const uint32_t took = clock.ms - start;
+        ASSERT_FALSE(receivedAt.empty());
+        EXPECT_LE(receivedAt.front() - start, c.firstMs);
+        EXPECT_LE(took, kMessages * c.perMessageMs) << "ms for " << kMessages << " messages and their receipts";
+        for (size_t i = 0; i < files.size(); ++i) {
+            EXPECT_TRUE(sameFileContent(files[i], b.services.received[i].dataPath)) << i;
+            EXPECT_TRUE(sameFileContent(answers[i], a.services.received[i].dataPath)) << i;
+        }
     }
 }
 
