@@ -5,14 +5,38 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 
 #include "date_time.h"
 #include "file_helpers.h"
 
+namespace {
+
+std::atomic<uint64_t> g_forks{0};
+
+// Counted in the child only; registered before any file is kept.
+uint64_t forkCount() {
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)registered;
+    return g_forks.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 KeptFile* KeptFiles::take(const std::string& path, int& error, bool* dirError) {
     error = 0;
     if (dirError) *dirError = false;
+    if (const uint64_t forks = forkCount(); forks != forks_) {
+        // Inherited from the parent: let go of them here without touching the parent's.
+        for (KeptFile& f : slots_) close(f);
+        forks_ = forks;
+    }
     for (KeptFile& f : slots_) {
         if (f.fd >= 0 && f.path == path) {
             f.used = ++uses_;

@@ -20,7 +20,8 @@ struct KeptFile {
 };
 
 // A handful of kept files; the least recently used one is closed to make room. Not locked: the
-// owner guards it.
+// owner guards it. A child process forked without exec opens its own descriptors: an inherited
+// one shares its file position and its flock with the parent's.
 class KeptFiles {
 public:
     // flags: the open flags besides O_CREAT and O_CLOEXEC.
@@ -44,5 +45,6 @@ private:
     static constexpr int kSlots = 4;
     KeptFile slots_[kSlots];
     uint64_t uses_ = 0;
+    uint64_t forks_ = 0;  // the process's fork count when the slots were filled
     int flags_;
 };
