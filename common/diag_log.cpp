@@ -106,16 +106,21 @@ int openForAppend(const std::string& file) {
 // programs append count towards the limit, and a file is rotated only when it really is past
 // the limit (never one that another writer has just rotated).
 constexpr uint32_t kLookEveryMs = 1000;
-KeptFiles g_logs(O_WRONLY | O_APPEND);
+// Made at the first line and never destroyed: a line written while the program's static objects
+// are made or go away still finds it.
+KeptFiles& logFiles() {
+    static KeptFiles* files = new KeptFiles(O_WRONLY | O_APPEND);
+    return *files;
+}
 
 // The kept log file for appending `adding` bytes to file; nullptr when it cannot be opened.
 KeptFile* logFileFor(const std::string& file, int64_t adding, int64_t limit) {
     int error = 0;
-    KeptFile* log = g_logs.take(file, error);
+    KeptFile* log = logFiles().take(file, error);
     if (!log) return nullptr;
     const bool due = ticksSince(log->lookedAt, tickCount()) >= kLookEveryMs;
-    if ((due || (limit > 0 && log->size + adding > limit)) && !g_logs.stillThere(*log))
-        log = g_logs.take(file, error);
+    if ((due || (limit > 0 && log->size + adding > limit)) && !logFiles().stillThere(*log))
+        log = logFiles().take(file, error);
     return log;
 }
 
@@ -129,9 +134,9 @@ void appendToFile(const std::string& file, const std::string& data, int64_t limi
     std::string out;
     if (before == 0 && !header.empty()) out = header + kEol;
     out += data;
-    g_logs.noteAppended(*log, writeAll(log->fd, out));
+    logFiles().noteAppended(*log, writeAll(log->fd, out));
     if (limit > 0 && before + static_cast<int64_t>(out.size()) > limit) {
-        g_logs.close(*log);
+        logFiles().close(*log);
         rotate(file);
     }
 }
@@ -308,7 +313,7 @@ void flushLog() {
 
 void resetLogState() {
     std::lock_guard lock(g_logMutex);
-    g_logs.closeAll();
+    logFiles().closeAll();
     g_repeat = RepeatState{};
     g_bursts.clear();
     g_burstsChecked = 0;

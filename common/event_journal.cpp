@@ -378,13 +378,17 @@ void noteTail(const KeptFile& file) {
 // which tells whether it still leads to the kept file and how long the file is now; a day file
 // that another program removed or replaced is opened afresh before the record goes in.
 std::mutex keptMutex;
-KeptFiles keptDayFiles(O_RDWR | O_APPEND);
+// Made at the first record and never destroyed, like the logs' (common/diag_log.cpp).
+KeptFiles& dayFiles() {
+    static KeptFiles* files = new KeptFiles(O_RDWR | O_APPEND);
+    return *files;
+}
 
 // The day file opened (or kept) and locked for one record; nullptr with the error text.
 KeptFile* takeLocked(const std::string& path, std::string& errorText) {
     int error = 0;
     bool dirError = false;
-    KeptFile* file = keptDayFiles.take(path, error, &dirError);
+    KeptFile* file = dayFiles().take(path, error, &dirError);
     if (!file) {
         errorText = dirError ? "ошибка создания каталога " + parentDir(path) + ": " + errnoText(error)
                              : "ошибка открытия файла журнала " + path + ": " + errnoText(error);
@@ -392,7 +396,7 @@ KeptFile* takeLocked(const std::string& path, std::string& errorText) {
     }
     if (!lockForAppend(file->fd)) {
         const int e = errno;
-        keptDayFiles.close(*file);
+        dayFiles().close(*file);
         errorText = e == EWOULDBLOCK ? "файл журнала " + path + " занят другой программой"
                                      : "ошибка блокировки файла журнала " + path + ": " + errnoText(e);
         return nullptr;
@@ -403,13 +407,13 @@ KeptFile* takeLocked(const std::string& path, std::string& errorText) {
 // The day file locked for one record, with its size as it is under the lock.
 KeptFile* lockDayFile(const std::string& path, std::string& errorText) {
     KeptFile* file = takeLocked(path, errorText);
-    if (!file || keptDayFiles.stillThere(*file)) return file;
+    if (!file || dayFiles().stillThere(*file)) return file;
     // Removed or replaced since the last record: the record goes to the file as opened now.
     file = takeLocked(path, errorText);
     struct stat st {};
     if (file && fstat(file->fd, &st) != 0) {
         errorText = "ошибка открытия файла журнала " + path + ": " + errnoText(errno);
-        keptDayFiles.close(*file);
+        dayFiles().close(*file);
         return nullptr;
     }
     if (file) file->size = st.st_size;
@@ -435,13 +439,13 @@ bool appendRecord(const std::string& path, const std::string& bytes, std::string
             // Nothing more can be done; the reader drops the broken tail.
         }
         errorText = "ошибка записи в файл журнала " + path + ": " + errnoText(e);
-        keptDayFiles.close(*file);  // lets go of the lock; the next record looks afresh
+        dayFiles().close(*file);  // lets go of the lock; the next record looks afresh
         return false;
     }
-    keptDayFiles.noteAppended(*file, n);
+    dayFiles().noteAppended(*file, n);
     noteTail(*file);
     // Closing lets go of the lock as well: a lock that cannot be given back must not stay held.
-    if (flock(file->fd, LOCK_UN) != 0) keptDayFiles.close(*file);
+    if (flock(file->fd, LOCK_UN) != 0) dayFiles().close(*file);
     return true;
 }
 
