@@ -2,7 +2,8 @@
 # The system calls two linkSvc make per message: --messages messages of 4 KiB queued at ALPHA for
 # BETA, both services started under `strace -c -f`, stopped once ALPHA's sent folder holds every
 # message; the calls of both services together, divided by the messages (the start, the idle
-# steps while the link is up and the stop are included), the most frequent first.
+# steps while the link is up and the stop are included), the most frequent first, with the
+# share of each service.
 #
 #   bench/message_syscalls.sh [--messages 100] [--streaming yes|no] [--build DIR]
 #
@@ -66,13 +67,18 @@ done
 sent=$(ls "$work/A/tsMdm/Ts/Sent" 2>/dev/null | wc -l)
 stop_traced
 pids=()
-echo "system calls per message, both linkSvc, $messages messages of 4 KiB (sent: $sent), streaming $streaming"
+echo "system calls per message, $messages messages of 4 KiB (sent: $sent), streaming $streaming"
+echo "      both   ALPHA    BETA  call (ALPHA sends, BETA receives)"
 # strace -c: "% time seconds usecs/call calls errors syscall", then a dashed line and "total".
-cat "$work/a.txt" "$work/b.txt" | awk -v m="$sent" '
+awk -v m="$sent" '
   $NF == "total" || $1 ~ /^-/ || $1 == "%" || NF < 5 { next }
-  { calls[$NF] += $4 }
+  { calls[$NF] += $4; side[FILENAME == ARGV[1] ? "a" : "b", $NF] += $4 }
   END {
-    for (c in calls) { total += calls[c]; printf "%10.1f %s\n", calls[c] / m, c | "sort -rn | head -15" }
-    close("sort -rn | head -15")
-    printf "%10.1f all\n", total / m
-  }'
+    out = "sort -rn | head -15"
+    for (c in calls) {
+      total += calls[c]; ta += side["a", c]; tb += side["b", c]
+      printf "%10.1f %7.1f %7.1f  %s\n", calls[c] / m, side["a", c] / m, side["b", c] / m, c | out
+    }
+    close(out)
+    printf "%10.1f %7.1f %7.1f  all\n", total / m, ta / m, tb / m
+  }' "$work/a.txt" "$work/b.txt"

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "file_helpers.h"
+#include "kept_files.h"
 #include "text.h"
 #include "date_time.h"
 
@@ -77,18 +78,19 @@ void rotate(const std::string& file) {
     std::rename(file.c_str(), (stem + "0").c_str());
 }
 
-// Writes all of data to fd, as far as the descriptor takes it.
-void writeAll(int fd, std::string_view data) {
+// Writes all of data to fd, as far as the descriptor takes it; the bytes written.
+int64_t writeAll(int fd, std::string_view data) {
     size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
+    return static_cast<int64_t>(done);
 }
 
-// The log's folder is made only when the file cannot be opened for want of it: a line costs
-// no look at every folder above the log.
+// The trace file's folder is made only when the file cannot be opened for want of it.
 int openForAppend(const std::string& file) {
     const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
     int fd = open(file.c_str(), flags, kDataFileMode);
@@ -96,67 +98,45 @@ int openForAppend(const std::string& file) {
     return fd;
 }
 
-// The last few log files written stay open (the main log and the journal take turns): a line
-// costs a look at the name (is it still the same file? how long is it?) and the write. Removed,
-// renamed or rotated, the name leads to another file and that one is opened.
-struct OpenLog {
-    std::string path;
-    int fd = -1;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    uint64_t used = 0;
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-        path.clear();
-    }
-};
-OpenLog g_openLogs[4];
-uint64_t g_logUses = 0;
-
-OpenLog* openLogOf(const std::string& file) {
-    for (OpenLog& l : g_openLogs)
-        if (l.fd >= 0 && l.path == file) return &l;
-    return nullptr;
+// The last few log files written stay open (the main log and the journal take turns). A line
+// costs the write alone: the size is what the last look saw plus what this process appended
+// since. The name is looked at again (still the same file? how long is it now?) at most once a
+// second, and before a line that would take the file past its limit, so that a log removed,
+// renamed or rotated by another program is opened afresh within a second, lines that other
+// programs append count towards the limit, and a file is rotated only when it really is past
+// the limit (never one that another writer has just rotated).
+constexpr uint32_t kLookEveryMs = 1000;
+// Made at the first line and never destroyed: a line written while the program's static objects
+// are made or go away still finds it.
+KeptFiles& logFiles() {
+    static KeptFiles* files = new KeptFiles(O_WRONLY | O_APPEND);
+    return *files;
 }
 
-// The descriptor for appending to file and its current size; -1 when it cannot be opened.
-int logFileFor(const std::string& file, int64_t& size) {
-    struct stat st{};
-    OpenLog* slot = openLogOf(file);
-    if (slot && ::stat(file.c_str(), &st) == 0 && st.st_dev == slot->dev && st.st_ino == slot->ino) {
-        slot->used = ++g_logUses;
-        size = st.st_size;
-        return slot->fd;
-    }
-    if (!slot) {
-        slot = &g_openLogs[0];
-        for (OpenLog& l : g_openLogs)
-            if (l.used < slot->used) slot = &l;
-    }
-    slot->close();
-    const int fd = openForAppend(file);
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    *slot = {file, fd, st.st_dev, st.st_ino, ++g_logUses};
-    size = st.st_size;
-    return fd;
+// The kept log file for appending `adding` bytes to file; nullptr when it cannot be opened.
+KeptFile* logFileFor(const std::string& file, int64_t adding, int64_t limit) {
+    int error = 0;
+    KeptFile* log = logFiles().take(file, error);
+    if (!log) return nullptr;
+    const bool due = ticksSince(log->lookedAt, tickCount()) >= kLookEveryMs;
+    if ((due || (limit > 0 && log->size + adding > limit)) && !logFiles().stillThere(*log))
+        log = logFiles().take(file, error);
+    return log;
 }
 
 // Appends the pieces to the file (header first when the file is empty), rotating past the limit.
 void appendToFile(const std::string& file, const std::string& data, int64_t limit) {
     if (file.empty() || data.empty()) return;
-    int64_t before = 0;
-    const int fd = logFileFor(file, before);
-    if (fd < 0) return;
+    const std::string& header = logSettings().header;
+    KeptFile* log = logFileFor(file, static_cast<int64_t>(data.size() + header.size() + 1), limit);
+    if (!log) return;
+    const int64_t before = log->size;
     std::string out;
-    if (before == 0 && !logSettings().header.empty()) out = logSettings().header + kEol;
+    if (before == 0 && !header.empty()) out = header + kEol;
     out += data;
-    writeAll(fd, out);
+    logFiles().noteAppended(*log, writeAll(log->fd, out));
     if (limit > 0 && before + static_cast<int64_t>(out.size()) > limit) {
-        if (OpenLog* l = openLogOf(file)) l->close();
+        logFiles().close(*log);
         rotate(file);
     }
 }
@@ -333,6 +313,7 @@ void flushLog() {
 
 void resetLogState() {
     std::lock_guard lock(g_logMutex);
+    logFiles().closeAll();
     g_repeat = RepeatState{};
     g_bursts.clear();
     g_burstsChecked = 0;

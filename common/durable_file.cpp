@@ -2,6 +2,7 @@
 #include "durable_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,22 @@ namespace {
 
 std::atomic<unsigned> tempCounter{0};
 
+// The process id for temporary names, read once: a child forked without exec reads its own.
+std::atomic<pid_t> ownPid{0};
+pid_t processId() {
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, [] { ownPid.store(0, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)registered;
+    pid_t pid = ownPid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = ::getpid();
+        ownPid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
 std::mutex hookMutex;
 DurableFaultHook faultHook;
 std::atomic<bool> hookSet{false};
@@ -38,7 +55,7 @@ constexpr size_t kNameInTemp = 100;
 std::string tempNameFor(const std::string& path) {
     const std::string dir = parentDir(path);
     return (dir.empty() ? std::string() : withBackslash(dir)) + std::string(kTempPrefix) +
-           fileNameOf(path).substr(0, kNameInTemp) + "." + std::to_string(::getpid()) + "-" +
+           fileNameOf(path).substr(0, kNameInTemp) + "." + std::to_string(processId()) + "-" +
            std::to_string(tempCounter++) + std::string(kTempSuffix);
 }
 
@@ -108,10 +125,12 @@ bool DurableFile::open(std::string& errorText) {
     writeError_ = 0;
     pos_ = 0;
 
+    // The folder is made only when the temporary file cannot be created for want of it: nearly
+    // always it is there, and a write costs no look at it.
     const std::string dir = parentDir(path_);
     int err = durableFault(DurableStep::folder, path_);
-    if (err == 0 && !dir.empty()) err = forceDirs(dir);
     if (err != 0) return fail(DurableStep::folder, err, errorText);
+    bool folderMade = dir.empty();
 
     keepMode_ = false;
     mode_ = kDataFileMode;
@@ -127,7 +146,13 @@ bool DurableFile::open(std::string& errorText) {
     for (int attempt = 0; err == 0 && attempt < 100 && fd_ < 0; ++attempt) {
         temp_ = tempNameFor(path_);
         fd_ = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode_);
-        if (fd_ < 0 && errno != EEXIST && errno != EINTR) err = errno;
+        if (fd_ >= 0 || errno == EEXIST || errno == EINTR) continue;
+        err = errno;
+        if ((err == ENOENT || err == ENOTDIR) && !folderMade) {
+            folderMade = true;
+            if (const int made = forceDirs(dir); made != 0) return fail(DurableStep::folder, made, errorText);
+            err = 0;
+        }
     }
     if (fd_ < 0) {
         temp_.clear();
@@ -304,7 +329,7 @@ int removeStaleTemps(const std::string& dir, StaleTemps when) {
         if (dash == std::string::npos || dot == std::string::npos || dash <= dot + 1) continue;
         int32_t pid = 0;
         if (!parseInt32(stem.substr(dot + 1, dash - dot - 1), pid) || pid <= 0) continue;
-        if (pid == ::getpid() ? when != StaleTemps::atStart : ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        if (pid == processId() ? when != StaleTemps::atStart : ::kill(pid, 0) == 0 || errno != ESRCH) continue;
         std::error_code rec;
         if (entry.is_regular_file(rec) && fs::remove(entry.path(), rec)) ++removed;
     }

@@ -25,6 +25,7 @@
 #include "file_helpers.h"
 #include "text.h"
 #include "diag_log.h"
+#include "kept_files.h"
 #include "data_tree.h"
 
 namespace fs = std::filesystem;
@@ -322,20 +323,20 @@ int64_t maxRecordSize(std::string_view types) {
 // added since the last check and, when the file ends in a piece of a record that follows whole
 // records of this very layout (each with the length field this system writes), cuts that piece
 // off. Anything it does not recognise is left alone.
-void cutTornTail(int fd, const std::string& path, std::string_view types) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return;
+void cutTornTail(KeptFile& file, std::string_view types) {
+    const std::string& path = file.path;
+    const int fd = file.fd;
     off_t from = 0;
     {
         std::lock_guard<std::mutex> lock(checkedMutex);
         auto it = checkedTails.find(path);
-        if (it != checkedTails.end() && it->second.dev == st.st_dev &&
-            it->second.ino == st.st_ino && it->second.end <= st.st_size)
+        if (it != checkedTails.end() && it->second.dev == file.dev &&
+            it->second.ino == file.ino && it->second.end <= file.size)
             from = it->second.end;
     }
     constexpr off_t kMaxLook = 16 * 1024 * 1024;
-    if (st.st_size - from > kMaxLook) return;  // not ours to judge in one go
-    std::string data(static_cast<size_t>(st.st_size - from), '\0');
+    if (file.size - from > kMaxLook) return;  // not ours to judge in one go
+    std::string data(static_cast<size_t>(file.size - from), '\0');
     size_t got = 0;
     while (got < data.size()) {
         const ssize_t n = pread(fd, data.data() + got, data.size() - got, from + static_cast<off_t>(got));
@@ -352,6 +353,7 @@ void cutTornTail(int fd, const std::string& path, std::string_view types) {
             if (in.size() - start >= maxRecordSize(types)) return;
             end = from + static_cast<off_t>(start);
             if (ftruncate(fd, end) != 0) return;
+            file.size = end;
             logLine("", "Журнал " + path + ": отброшена неполная запись (" +
                             std::to_string(in.size() - start) + " байт)", 3);
             break;
@@ -360,58 +362,91 @@ void cutTornTail(int fd, const std::string& path, std::string_view types) {
         end = from + static_cast<off_t>(in.position());
     }
     std::lock_guard<std::mutex> lock(checkedMutex);
-    checkedTails[path] = CheckedTail{st.st_dev, st.st_ino, end};
+    checkedTails[path] = CheckedTail{file.dev, file.ino, end};
 }
 
 // Remembers where this writer's own record ended.
-void noteTail(int fd, const std::string& path) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return;
+void noteTail(const KeptFile& file) {
     std::lock_guard<std::mutex> lock(checkedMutex);
-    auto it = checkedTails.find(path);
-    if (it != checkedTails.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino)
-        it->second.end = st.st_size;
+    auto it = checkedTails.find(file.path);
+    if (it != checkedTails.end() && it->second.dev == file.dev && it->second.ino == file.ino)
+        it->second.end = file.size;
+}
+
+// The day files written last stay open between records (read access too: the writer looks at
+// the tail before it appends). Under the writers' lock each record looks at the name once,
+// which tells whether it still leads to the kept file and how long the file is now; a day file
+// that another program removed or replaced is opened afresh before the record goes in.
+std::mutex keptMutex;
+// Made at the first record and never destroyed, like the logs' (common/diag_log.cpp).
+KeptFiles& dayFiles() {
+    static KeptFiles* files = new KeptFiles(O_RDWR | O_APPEND);
+    return *files;
+}
+
+// The day file opened (or kept) and locked for one record; nullptr with the error text.
+KeptFile* takeLocked(const std::string& path, std::string& errorText) {
+    int error = 0;
+    bool dirError = false;
+    KeptFile* file = dayFiles().take(path, error, &dirError);
+    if (!file) {
+        errorText = dirError ? "ошибка создания каталога " + parentDir(path) + ": " + errnoText(error)
+                             : "ошибка открытия файла журнала " + path + ": " + errnoText(error);
+        return nullptr;
+    }
+    if (!lockForAppend(file->fd)) {
+        const int e = errno;
+        dayFiles().close(*file);
+        errorText = e == EWOULDBLOCK ? "файл журнала " + path + " занят другой программой"
+                                     : "ошибка блокировки файла журнала " + path + ": " + errnoText(e);
+        return nullptr;
+    }
+    return file;
+}
+
+// The day file locked for one record, with its size as it is under the lock.
+KeptFile* lockDayFile(const std::string& path, std::string& errorText) {
+    KeptFile* file = takeLocked(path, errorText);
+    if (!file || dayFiles().stillThere(*file)) return file;
+    // Removed or replaced since the last record: the record goes to the file as opened now.
+    file = takeLocked(path, errorText);
+    struct stat st {};
+    if (file && fstat(file->fd, &st) != 0) {
+        errorText = "ошибка открытия файла журнала " + path + ": " + errnoText(errno);
+        dayFiles().close(*file);
+        return nullptr;
+    }
+    if (file) file->size = st.st_size;
+    return file;
 }
 
 bool appendRecord(const std::string& path, const std::string& bytes, std::string_view types,
                   std::string& errorText) {
-    // Read access too: the writer looks at the tail before it appends.
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kDataFileMode);
-    if (fd < 0) {
-        errorText = "ошибка открытия файла журнала " + path + ": " + errnoText(errno);
-        return false;
-    }
-    if (!lockForAppend(fd)) {
-        const int e = errno;
-        close(fd);
-        errorText = e == EWOULDBLOCK
-                        ? "файл журнала " + path + " занят другой программой"
-                        : "ошибка блокировки файла журнала " + path + ": " + errnoText(e);
-        return false;
-    }
-    cutTornTail(fd, path, types);
-    struct stat st {};
-    const off_t before = fstat(fd, &st) == 0 ? st.st_size : -1;
+    std::lock_guard<std::mutex> guard(keptMutex);
+    KeptFile* file = lockDayFile(path, errorText);
+    if (!file) return false;
+    cutTornTail(*file, types);
+    const off_t before = file->size;
     ssize_t n;
     do {
-        n = write(fd, bytes.data(), bytes.size());
+        n = write(file->fd, bytes.data(), bytes.size());
     } while (n < 0 && errno == EINTR);
-    bool ok = n == static_cast<ssize_t>(bytes.size());
+    const bool ok = n == static_cast<ssize_t>(bytes.size());
     if (!ok) {
         const int e = n < 0 ? errno : ENOSPC;
         // A piece of a record would shift every later record out of step for the reader.
-        if (n > 0 && before >= 0 && ftruncate(fd, before) != 0) {
+        if (n > 0 && ftruncate(file->fd, before) != 0) {
             // Nothing more can be done; the reader drops the broken tail.
         }
         errorText = "ошибка записи в файл журнала " + path + ": " + errnoText(e);
-    } else {
-        noteTail(fd, path);
+        dayFiles().close(*file);  // lets go of the lock; the next record looks afresh
+        return false;
     }
-    if (close(fd) != 0 && ok) {
-        errorText = "ошибка записи в файл журнала " + path + ": " + errnoText(errno);
-        ok = false;
-    }
-    return ok;
+    dayFiles().noteAppended(*file, n);
+    noteTail(*file);
+    // Closing lets go of the lock as well: a lock that cannot be given back must not stay held.
+    if (flock(file->fd, LOCK_UN) != 0) dayFiles().close(*file);
+    return true;
 }
 
 }  // namespace
@@ -420,11 +455,6 @@ bool journalAppend(std::string_view kind, const TrecLog& record, std::string& er
     try {
         if (!plainKindName(kind)) {
             errorText = "недопустимое имя журнала \"" + std::string(kind) + "\"";
-            return false;
-        }
-        const std::string dir = journalDir() + "/" + std::string(kind);
-        if (int rc = forceDirs(dir); rc != 0) {
-            errorText = "ошибка создания каталога " + dir + ": " + errnoText(rc);
             return false;
         }
         if (!appendRecord(journalFile(kind, nowDateTime()), encodeJournalRecord(record),

@@ -25,7 +25,8 @@
 //   or, when the index or visibility list does not fit the field list:
 //   [ERROR]      means=Списки (тип, индекс, видимость) имеют разный размер!
 //
-// Writers: several programs append to the same day file. A writer opens it with O_APPEND,
+// Writers: several programs append to the same day file. A writer opens it with O_APPEND (and
+// keeps it open between records, looking at the name under the lock to find it replaced),
 // takes an advisory flock (LOCK_EX) for one record only, writes the whole record with one
 // write() and lets go. When the lock is busy it waits a bounded time (journalLockWaitMs)
 // before it gives up on that record and reports it; a short write is cut back off the file

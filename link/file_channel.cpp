@@ -20,6 +20,7 @@
 // final file and that name + ".kbh".
 #include "file_channel.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,10 +134,51 @@ std::set<std::string>& claims() {
     return c;
 }
 
-// A name's variants are probed until this many in a row are missing (holes are left where
-// partial files completed), up to this many variants.
-constexpr int kProbeMisses = 16;
+// A name's numbered variants: name-000000 ... name-000FFF.
 constexpr int kMaxVariants = 4096;
+
+// Which files of a partial reception are there for each variant of a name: -1 the name itself,
+// 0.. the numbered ones.
+struct PartialFiles {
+    bool header = false;
+    bool data = false;
+};
+
+// The variant a file of dir belongs to, or -2 when it is none of fileName's pair files.
+int variantOf(std::string_view entry, const std::string& fileName, bool& header) {
+    if (entry.size() < fileName.size() + 4 || entry.compare(0, fileName.size(), fileName) != 0) return -2;
+    const std::string_view ext = entry.substr(entry.size() - 4);
+    if (ext != ".kbh" && ext != ".kbf") return -2;
+    header = ext == ".kbh";
+    const std::string_view middle = entry.substr(fileName.size(), entry.size() - fileName.size() - 4);
+    if (middle.empty()) return -1;
+    if (middle.size() != 7 || middle[0] != '-') return -2;
+    int i = 0;
+    for (const char c : middle.substr(1)) {
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) return -2;
+        i = i * 16 + digit;
+    }
+    return i < kMaxVariants ? i : -2;
+}
+
+// One listing of dir instead of a look at every variant: the pair files of fileName's partial
+// receptions by variant; false with errno set when the folder cannot be read.
+bool listPartials(const std::string& dir, const std::string& fileName, std::map<int, PartialFiles>& found) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return false;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+        bool header = false;
+        const int i = variantOf(e->d_name, fileName, header);
+        if (i < -1) continue;
+        (header ? found[i].header : found[i].data) = true;
+    }
+    const int e = errno;
+    ::closedir(d);
+    errno = e;
+    return e == 0;
+}
 
 // Partial receptions untouched for this many days are given up.
 constexpr double kStaleDays = 10.0;
@@ -450,35 +492,41 @@ o_bChanInFile::o_bChanInFile(std::string& errorText, bool& ok, const o_headInfo&
         return;
     }
     // An earlier partial reception of the same stream lies under the name itself or one of its
-    // numbered variants; they are probed in order instead of listing the folder, which may hold
-    // many other partial files.
+    // numbered variants; one listing of the folder shows which of them are there (holes are
+    // left where receptions completed). A free name has neither file: an orphan data file waits
+    // for the sweep.
     std::lock_guard<std::mutex> claimGuard(claimsLock());
-    int headerFd = -1;
+    std::map<int, PartialFiles> present;
+    if (!listPartials(dir, fileName, present)) {
+        const int e = errno;
+        errorText = "ошибка создания приемного временного файла " + dir + ": " + std::to_string(e) + " - " +
+                    systemErrorText(e);
+        return;
+    }
+    auto variantPath = [&](int i) {
+        return joinPath(dir, i < 0 ? fileName + ".kbh" : fileName + "-" + hexText(i, 6) + ".kbh");
+    };
     std::string freeHeader;
-    int misses = 0;
-    for (int i = -1; i < kMaxVariants && misses < kProbeMisses; ++i) {
-        const std::string candidate =
-            joinPath(dir, i < 0 ? fileName + ".kbh" : fileName + "-" + hexText(i, 6) + ".kbh");
+    for (int i = -1; i < kMaxVariants && freeHeader.empty(); ++i) {
+        const std::string candidate = variantPath(i);
+        if (!present.count(i) && !claims().count(candidate)) freeHeader = candidate;
+    }
+    int headerFd = -1;
+    for (const auto& [i, files] : present) {
+        if (!files.header) continue;
+        const std::string candidate = variantPath(i);
         const std::string candidateData = changeFileExt(candidate, ".kbf");
-        if (claims().count(candidate)) {
-            misses = 0;
-            continue;  // an open channel writes there: never shared
-        }
+        if (claims().count(candidate)) continue;  // an open channel writes there: never shared
         const int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             const int e = errno;
-            if (e != ENOENT) {
-                // Not evidence of anything: the files stay for a later offer.
-                if (headerFd >= 0) ::close(headerFd);
-                errorText = "ошибка открытия файла-заголовка " + candidate + ": " + std::to_string(e) + " - " +
-                            systemErrorText(e);
-                return;
-            }
-            ++misses;
-            if (freeHeader.empty() && !fileExists(candidateData)) freeHeader = candidate;
-            continue;
+            if (e == ENOENT) continue;  // gone since the listing
+            // Not evidence of anything: the files stay for a later offer.
+            if (headerFd >= 0) ::close(headerFd);
+            errorText = "ошибка открытия файла-заголовка " + candidate + ": " + std::to_string(e) + " - " +
+                        systemErrorText(e);
+            return;
         }
-        misses = 0;
         uint8_t buf[kHeadFileSize] = {};
         const ssize_t r = ::read(fd, buf, sizeof buf);
         if (!resumed && r == kHeadFileSize && headFileMatches(buf, length, fileTime, headName)) {

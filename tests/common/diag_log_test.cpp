@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <vector>
 
 #include "switches.h"
 #include "file_helpers.h"
@@ -136,6 +139,65 @@ TEST_F(LogTest, RotatesIntoTenOlderFiles) {
     EXPECT_EQ(files, 11);
     EXPECT_TRUE(fileExists((dir / "prog.lo9").string()));
     EXPECT_NE(read((dir / "prog.lo0").string()).find("line number 38"), std::string::npos);
+}
+
+// Another program writes the same log (the workstation and the agent share one, the service and
+// siteCtl the site journal) while this one keeps it open: its lines count towards the limit once
+// the name is looked at again (within a second), a log it renamed or removed is opened afresh
+// within a second (lines written to a removed one before it is noticed are gone with it),
+// and a line that would pass the limit looks first, so that a log the other
+// program has just rotated is not rotated a second time.
+TEST_F(LogTest, AnotherWriterOfTheSameLogLosesNoLinesAndTheLimitHolds) {
+    using Files = std::map<std::string, std::string>;
+    const std::string at0 = "13.12.26 10:20:30 ", at1 = "13.12.26 10:20:31 ";
+    const std::string longText(41, 'L');
+    struct Case {
+        const char* name;
+        std::vector<std::string> before;  // our lines before the other program acts
+        std::function<void(const std::filesystem::path& log)> other;
+        Files expected;  // the folder afterwards; "два" follows the other at once, "три" a second later
+    };
+    auto append = [](const std::filesystem::path& p, const std::string& text) {
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+    };
+    const std::string others(59, 'x');
+    const Case cases[] = {
+        {"appends: its bytes take the file past the limit",
+         {"раз"},
+         [&](const std::filesystem::path& p) { append(p, others + "\n"); },
+         {{"prog.lo0", at0 + "раз\n" + others + "\n" + at0 + "два\n" + at1 + "три\n"}}},
+        {"renames it away",
+         {"раз"},
+         [](const std::filesystem::path& p) { std::filesystem::rename(p, p.parent_path() / "prog.old"); },
+         {{"prog.old", at0 + "раз\n" + at0 + "два\n"}, {"prog.log", at1 + "три\n"}}},
+        {"rotates it just before our line would pass the limit",
+         {"раз", longText},
+         [&](const std::filesystem::path& p) {
+             std::filesystem::rename(p, p.parent_path() / "prog.lo0");
+             append(p, "чужая строка\n");
+         },
+         {{"prog.lo0", at0 + "раз\n" + at0 + longText + "\n"},
+          {"prog.log", "чужая строка\n" + at0 + "два\n" + at1 + "три\n"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetLogState();
+        std::filesystem::remove_all(dir);
+        clock.t = encodeDateTime(2026, 12, 13, 10, 20, 30, 456);
+        logSettings().maxSize = 100;
+        for (const std::string& text : c.before) logLine("", text, 1);
+        c.other(logSettings().mainLog);
+        logLine("", "два", 1);
+        clock.advanceMs(1000);
+        logLine("", "три", 1);
+        Files found;
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            found[e.path().filename().string()] = read(e.path().string());
+        EXPECT_EQ(found, c.expected);
+    }
 }
 
 TEST_F(LogTest, JournalLinesAlsoReachTheMainLog) {

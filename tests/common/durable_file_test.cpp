@@ -83,6 +83,34 @@ TEST(DurableFile, AFailureAtAnyStepKeepsTheOldFileRemovesTheTemporaryAndSaysWhy)
     EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"TrobInfo.dat"});
 }
 
+// The folder is made only when the temporary file cannot be created without it; what stands in
+// its way is still reported as the folder's failure.
+TEST(DurableFile, AMissingFolderIsMadeAndAFileWhereItBelongsFailsAsTheFolder) {
+    TempDir tmp;
+    std::string err;
+    ASSERT_TRUE(writeFileDurably(tmp.path() + "/plain", "x", err)) << err;
+    struct Case {
+        const char* file;
+        bool written;
+        const char* reason;
+    } cases[] = {
+        {"/Ts/Stat/Stat/1.st", true, ""},
+        {"/plain/Stat/1.st", false, "создание каталога: "},
+        {"/plain/1.st", false, "создание каталога: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        DurableStep failed = DurableStep::none;
+        EXPECT_EQ(writeFileDurably(tmp.path() + c.file, "status", err, DurableSync::full, &failed), c.written);
+        if (c.written) {
+            EXPECT_EQ(content(tmp.path() + c.file), "status");
+        } else {
+            EXPECT_EQ(failed, DurableStep::folder);
+            EXPECT_EQ(err, c.reason + systemErrorText(ENOTDIR));
+        }
+    }
+}
+
 TEST(DurableFile, StatusModeRenamesWithoutFlushingAndFullModeFlushesFileAndFolder) {
     TempDir tmp;
     SeamGuard guard;

@@ -6,6 +6,8 @@
 #include <utime.h>
 
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 #include "common/file_helpers.h"
 #include "engine_pair.h"
@@ -119,6 +121,24 @@ TEST(ChanInFile, aBrokenReceptionResumesOnlyForTheSameLengthAndTimeAndStaleHeade
     auto late = f.open("doc.txt", 10000, 45000.5);
     EXPECT_TRUE(late->resumed);
     EXPECT_FALSE(fileExists(stale));
+}
+
+// Receptions of one name that completed leave holes among the numbered variants; a partial
+// reception behind a long run of them is still found and resumed.
+TEST(ChanInFile, aPartialReceptionBehindManyCompletedOnesOfItsNameResumes) {
+    InFixture f;
+    std::vector<std::unique_ptr<o_bChanInFile>> open;
+    for (int i = 0; i <= 20; ++i) open.push_back(f.open("gap.bin", 1000, 45000.5 + i));
+    EXPECT_EQ(fileNameOf(open.back()->dataPath()), "gap.bin-000013.kbf");
+    InFixture::feed(*open.back(), 0, chunk('g', 400));
+    for (int i = 0; i < 20; ++i) open[i]->discardIfEmpty();
+    const std::string data = open.back()->dataPath();
+    open.clear();
+
+    auto again = f.open("gap.bin", 1000, 45000.5 + 20);
+    EXPECT_TRUE(again->resumed);
+    EXPECT_EQ(again->position, 400);
+    EXPECT_EQ(again->dataPath(), data);
 }
 
 // The header identifies the stream and never changes during a reception: it is written when the
