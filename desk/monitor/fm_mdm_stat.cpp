@@ -135,7 +135,7 @@ TFm_mdmStat::TFm_mdmStat(QWidget* parent) : QWidget(parent) {
     lPeerKey->setObjectName("lPeerKey");
     lPeerKey->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     lPeerKey->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    lPeerKey->setAlignment(Qt::AlignRight);
+    lPeerKey->setContentsMargins(4, 0, 0, 0);
     lPeerKey->hide();
     details->addWidget(lPeerKey, r++, 0, 1, 2);
     auto* lamps = new QHBoxLayout;
