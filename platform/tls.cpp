@@ -50,8 +50,6 @@ std::string fingerprintOf(X509* cert) {
     return text;
 }
 
-// A socket BIO that sends with MSG_NOSIGNAL: a peer that went away must end the connection,
-// not the process (OpenSSL's own socket BIO writes with write(), which raises SIGPIPE).
 }  // namespace
 
 // The records a session wrote and the socket has not taken yet, sent together: one send per
@@ -82,6 +80,8 @@ struct pl_tlsSession::Socket {
 
 namespace {
 
+// A socket BIO that sends with MSG_NOSIGNAL: a peer that went away must end the connection,
+// not the process (OpenSSL's own socket BIO writes with write(), which raises SIGPIPE).
 int bioWrite(BIO* b, const char* data, int n) {
     BIO_clear_retry_flags(b);
     auto* sock = static_cast<pl_tlsSession::Socket*>(BIO_get_data(b));

@@ -92,9 +92,9 @@ class pl_tlsSession {
     // kReadBuffer bytes of it.
     bool hasBuffered() const;
     // The session reads the socket ahead in pieces this large (fewer reads than two per record).
-    static constexpr size_t kReadBuffer = 262144;
-    // Records are gathered and sent together, up to this many bytes in one send; write's bytes
-    // may wait here until flush (or the next write or read) sends them.
+    static constexpr size_t kReadBuffer = 65536;
+    // Records are gathered and sent together, up to this many bytes in one send: the bytes a
+    // write took may wait in the session until flush or a later write sends them.
     static constexpr size_t kWriteBuffer = 131072;
     // Sends what the session gathered: done once all left, wantWrite when the socket took only
     // part (call again when it is writable), failed on a socket error.
