@@ -6,6 +6,11 @@ site() { SITENET_PROGRAM_DIR="$work/$1/bin" "${@:2}"; }
 cpu_seconds() {  # utime + stime of a process, in seconds
   awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat"
 }
+# Sleeps without starting a process: a read that times out on a pipe nobody writes to. A waiting
+# loop that runs `sleep` (or `ls`) every few ms costs a fork and an exec each time, on this kind
+# of virtual machine a good part of a core, taken from the services being measured.
+exec {nap_fd}<> <(:)
+nap() { read -rt "$1" -u "$nap_fd" || true; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 make_sites() {  # interval blockCount streaming debugLevel: ALPHA (calls) and BETA, fresh
@@ -63,8 +68,9 @@ wait_files() {  # folder n t0
   while [ "$SECONDS" -lt "$end" ]; do
     f=("$1"/*)
     [ "${#f[@]}" -ge "$2" ] && break
-    sleep 0.003
+    nap 0.003
   done
+  local t1=$EPOCHREALTIME
   shopt -u nullglob
-  awk -v t0="$3" -v t1="$(date +%s.%N)" 'BEGIN { printf "%.3f\n", t1 - t0 }'
+  awk -v t0="$3" -v t1="${t1/,/.}" 'BEGIN { printf "%.3f\n", t1 - t0 }'
 }

@@ -91,9 +91,9 @@ start_pair() {
   pids=("$b")
   local n=0
   until [ "$(ss -ltnH "( sport = :${ports[0]} or sport = :${ports[1]} )" | wc -l)" -ge 2 ] || [ $n -gt 500 ]; do
-    sleep 0.01; n=$((n + 1))
+    nap 0.01; n=$((n + 1))
   done
-  t0=$(date +%s.%N)
+  t0=${EPOCHREALTIME/,/.}
   SITENET_PROGRAM_DIR="$work/A/bin" "$svc" /selfrestart >/dev/null 2>&1 & a=$!
   pids=("$a" "$b")
 }
@@ -104,17 +104,16 @@ stop_pair() {
 
 big_round() {  # mode: "MB/s CPU-seconds"
   fresh big "$1"
-  local t1 ca cb
+  local took ca cb
   start_pair
-  until [ -n "$(ls -A "$work/A/tsMdm/Ts/Sent" 2>/dev/null)" ]; do sleep 0.02; done
-  t1=$(date +%s.%N)
+  took=$(wait_files "$work/A/tsMdm/Ts/Sent" 1 "$t0")
   ca=$(cpu_seconds "$a"); cb=$(cpu_seconds "$b")
   stop_pair
   if [ "$1" = tls ] && ! grep -q "соединение зашифровано" "$work"/B/servLogs/*.log; then
     echo "tls_bench: the TLS round went in clear" >&2; exit 1
   fi
-  awk -v mib="$size_mib" -v t0="$t0" -v t1="$t1" -v ca="$ca" -v cb="$cb" \
-    'BEGIN { printf "%.3f %.3f\n", mib * 1048576 / 1e6 / (t1 - t0), ca + cb }'
+  awk -v mib="$size_mib" -v took="$took" -v ca="$ca" -v cb="$cb" \
+    'BEGIN { printf "%.3f %.3f\n", mib * 1048576 / 1e6 / took, ca + cb }'
 }
 
 copy_round() {  # a plain socket copy of the payload over loopback: MB/s
@@ -141,12 +140,11 @@ EOF
 
 small_round() {  # mode: messages per second
   fresh small "$1"
-  local t1
+  local took
   start_pair
-  wait_files "$work/B/tsMdm/Msgs/00000002" "$files" 0 >/dev/null
-  t1=$(date +%s.%N)
+  took=$(wait_files "$work/B/tsMdm/Msgs/00000002" "$files" "$t0")
   stop_pair
-  awk -v n="$files" -v t0="$t0" -v t1="$t1" 'BEGIN { printf "%.3f\n", n / (t1 - t0) }'
+  awk -v n="$files" -v took="$took" 'BEGIN { printf "%.3f\n", n / took }'
 }
 
 began=$SECONDS

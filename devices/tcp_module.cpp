@@ -11,6 +11,7 @@
 #include "common/ini_file.h"
 #include "common/date_time.h"
 #include "common/diag_log.h"
+#include "common/file_helpers.h"
 #include "common/text.h"
 
 namespace {
@@ -278,6 +279,10 @@ void TDM_dTCP::startTls(int plainPort) {
         return;
     }
     log("TLS: ключ узла " + tls_.context->fingerprint() + ", закреплено ключей: " + std::to_string(tls_.pins.size()), 4);
+    openTlsServer();
+}
+
+void TDM_dTCP::openTlsServer() {
     tlsServer_.makeTls = [this]() -> std::unique_ptr<pl_tlsSession> {
         refreshTlsPins();
         std::string e;
@@ -297,6 +302,26 @@ void TDM_dTCP::startTls(int plainPort) {
         log("ТСР-сервер TLS: порт " + std::to_string(tls_.port) + ": " + o_devTCP::errorText(e), 1);
     else
         log("ТСР-сервер: ожидание клиента TLS, порт " + std::to_string(tlsServer_.port()), 12);
+}
+
+void TDM_dTCP::reloadTlsIdentity() {
+    // Key files that are gone or cannot be read leave the key in use: the links keep working
+    // until the operator makes a key that can be read.
+    if (!fileExists(tlsKeyFile()) && !fileExists(tlsCertFile())) return;
+    plTlsIdentity identity;
+    std::string err;
+    std::shared_ptr<pl_tlsContext> fresh;
+    if (loadTlsIdentity(identity, err)) fresh = pl_tlsContext::create(identity, err);
+    if (!fresh) {
+        log("TLS: " + err + (tls_.enabled() ? "; остается прежний ключ узла" : "; шифрованные соединения невозможны"), 1);
+        return;
+    }
+    if (tls_.enabled() && fresh->fingerprint() == tls_.context->fingerprint()) return;
+    const bool first = !tls_.enabled();
+    // Connections under way keep the key they were opened with; every new one shows this one.
+    tls_.context = std::move(fresh);
+    log("TLS: новый ключ узла " + tls_.context->fingerprint(), 1);
+    if (first) openTlsServer();
 }
 
 void TDM_dTCP::refreshTlsPins() {

@@ -111,6 +111,10 @@ class TDM_dTCP {
     std::string tlsPinOf(const std::string& objectName);
     // The object's own TLS port setting, 0 when it has none (its port + 1 is then taken).
     int tlsPortOf(const std::string& objectName);
+    // Reads the site's key files again (on the service's reconfiguration): a new key serves every
+    // later connection, a first key opens the TLS port. Unreadable or missing files leave the
+    // key in use, with a log line.
+    void reloadTlsIdentity();
     size_t handshakesUnderWay() const { return handshakes_.size(); }
     int clientCount() const { return static_cast<int>(clients_.size()); }
     std::shared_ptr<o_devTCPClient> clientDevice(int index) const;
@@ -154,6 +158,7 @@ class TDM_dTCP {
     void makeRoomForUnidentified();
     void resumeAcceptIfDue();
     void startTls(int plainPort);
+    void openTlsServer();
     void refreshTlsPins();
     void TlsClientConnect(const std::shared_ptr<pl_tcpConn>& conn);
     std::shared_ptr<pl_tcpConn> takeHandshake(const pl_tcpConn* conn);

@@ -431,7 +431,8 @@ void pl_tcpConn::continueHandshake() {
 }
 
 void pl_tcpConn::updateEvents() {
-    if (token_) set_.setEvents(token_, POLLIN | (wantWrite_ || readWantsWrite_ ? POLLOUT : 0));
+    const bool out = wantWrite_ || readWantsWrite_ || (tls_ && tls_->hasUnsent());
+    if (token_) set_.setEvents(token_, POLLIN | (out ? POLLOUT : 0));
 }
 
 void pl_tcpConn::becomeConnected() {
@@ -503,12 +504,16 @@ long pl_tcpConn::sendTls(const void* data, size_t n) {
         if (put == 0) break;
         total += put;
     }
+    // The records gathered go out together; what the socket does not take now goes when it
+    // turns writable, before anything else.
+    if (st != plTlsStatus::failed && st != plTlsStatus::closed && tls_->flush() == plTlsStatus::failed)
+        st = plTlsStatus::failed;
     if (st == plTlsStatus::failed || st == plTlsStatus::closed) {
         tlsError_ = tls_->errorText();
         fireError(eeSend, EPIPE);
         return -1;
     }
-    if (total < n && !wantWrite_ && fd_ >= 0) {
+    if ((total < n || tls_->hasUnsent()) && !wantWrite_ && fd_ >= 0) {
         wantWrite_ = true;
         updateEvents();
     }
@@ -628,7 +633,14 @@ void pl_tcpConn::handleTls(short revents) {
             readWantsWrite_ = false;
             pull = true;
         }
-        if (wantWrite_) {
+        // Records gathered earlier go first; the writer hears of room once they are gone.
+        if (tls_->hasUnsent() && tls_->flush() == plTlsStatus::failed) {
+            tlsError_ = tls_->errorText();
+            fireError(eeSend, EPIPE);
+            if (state_ == State::connected) close();
+            return;
+        }
+        if (wantWrite_ && !tls_->hasUnsent()) {
             wantWrite_ = false;
             updateEvents();
             if (onWrite) onWrite();

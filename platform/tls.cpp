@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -49,23 +50,58 @@ std::string fingerprintOf(X509* cert) {
     return text;
 }
 
+}  // namespace
+
+// The records a session wrote and the socket has not taken yet, sent together: one send per
+// record (16 KiB at most) would cost a system call for every 16 KiB, several times what a link
+// in clear makes for the same bytes.
+struct pl_tlsSession::Socket {
+    int fd = -1;
+    size_t sends = 0;
+    std::vector<char> out;
+    size_t sent = 0;  // the front of out the socket already took
+
+    size_t unsent() const { return out.size() - sent; }
+    // 1 when everything went, 0 when the socket took only part (or nothing) for now, -1 on an
+    // error (errno says which).
+    int sendOut() {
+        while (sent < out.size()) {
+            ++sends;
+            const ssize_t r = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+            sent += static_cast<size_t>(r);
+        }
+        out.clear();
+        sent = 0;
+        return 1;
+    }
+};
+
+namespace {
+
 // A socket BIO that sends with MSG_NOSIGNAL: a peer that went away must end the connection,
 // not the process (OpenSSL's own socket BIO writes with write(), which raises SIGPIPE).
 int bioWrite(BIO* b, const char* data, int n) {
     BIO_clear_retry_flags(b);
-    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-    for (;;) {
-        const ssize_t r = ::send(fd, data, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (r >= 0) return static_cast<int>(r);
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
+    auto* sock = static_cast<pl_tlsSession::Socket*>(BIO_get_data(b));
+    const size_t size = static_cast<size_t>(n);
+    if (sock->unsent() + size > pl_tlsSession::kWriteBuffer && sock->sendOut() < 0) return -1;
+    if (sock->unsent() + size > pl_tlsSession::kWriteBuffer) {
+        BIO_set_retry_write(b);
         return -1;
     }
+    if (sock->sent > 0) {
+        sock->out.erase(sock->out.begin(), sock->out.begin() + static_cast<std::ptrdiff_t>(sock->sent));
+        sock->sent = 0;
+    }
+    sock->out.insert(sock->out.end(), data, data + size);
+    return n;
 }
 
 int bioRead(BIO* b, char* buf, int n) {
     BIO_clear_retry_flags(b);
-    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+    const int fd = static_cast<pl_tlsSession::Socket*>(BIO_get_data(b))->fd;
     for (;;) {
         const ssize_t r = ::recv(fd, buf, static_cast<size_t>(n), MSG_DONTWAIT);
         if (r >= 0) return static_cast<int>(r);
@@ -75,7 +111,17 @@ int bioRead(BIO* b, char* buf, int n) {
     }
 }
 
-long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+long bioCtrl(BIO* b, int cmd, long, void*) {
+    auto* sock = static_cast<pl_tlsSession::Socket*>(BIO_get_data(b));
+    if (cmd == BIO_CTRL_WPENDING) return static_cast<long>(sock->unsent());
+    if (cmd != BIO_CTRL_FLUSH) return 0;
+    // The handshake and the alerts flush what they wrote; a socket that cannot take it all now
+    // makes them wait for it to turn writable.
+    BIO_clear_retry_flags(b);
+    const int r = sock->sendOut();
+    if (r == 0) BIO_set_retry_write(b);
+    return r > 0 ? 1 : -1;
+}
 
 int bioCreate(BIO* b) {
     BIO_set_init(b, 1);
@@ -251,8 +297,10 @@ std::unique_ptr<pl_tlsSession> pl_tlsSession::create(std::shared_ptr<pl_tlsConte
 pl_tlsSession::~pl_tlsSession() { SSL_free(ssl_); }
 
 void pl_tlsSession::attach(int fd) {
+    socket_ = std::make_unique<Socket>();
+    socket_->fd = fd;
     BIO* b = BIO_new(socketMethod());
-    BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    BIO_set_data(b, socket_.get());
     SSL_set_bio(ssl_, b, b);
 }
 
@@ -334,11 +382,30 @@ size_t pl_tlsSession::write(const void* data, size_t n, plTlsStatus& status) {
 
 size_t pl_tlsSession::pending() const { return ssl_ && !failed_ ? static_cast<size_t>(SSL_pending(ssl_)) : 0; }
 
+plTlsStatus pl_tlsSession::flush() {
+    if (failed_) return plTlsStatus::failed;
+    if (!socket_) return plTlsStatus::done;
+    errno = 0;
+    const int r = socket_->sendOut();
+    if (r > 0) return plTlsStatus::done;
+    if (r == 0) return plTlsStatus::wantWrite;
+    failed_ = true;
+    errorText_ = std::strerror(errno);
+    return plTlsStatus::failed;
+}
+
+bool pl_tlsSession::hasUnsent() const { return socket_ && socket_->unsent() > 0; }
+
+size_t pl_tlsSession::socketSends() const { return socket_ ? socket_->sends : 0; }
+
 bool pl_tlsSession::hasBuffered() const { return ssl_ && !failed_ && SSL_has_pending(ssl_) == 1; }
 
 void pl_tlsSession::shutdown() {
     if (shutDown_ || failed_ || !established_) return;
     shutDown_ = true;
+    // What the peer was sent last goes before the closing alert (best effort: the socket may
+    // be full).
+    if (flush() == plTlsStatus::failed) return;
     ERR_clear_error();
     SSL_shutdown(ssl_);
     ERR_clear_error();

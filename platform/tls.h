@@ -93,6 +93,16 @@ class pl_tlsSession {
     bool hasBuffered() const;
     // The session reads the socket ahead in pieces this large (fewer reads than two per record).
     static constexpr size_t kReadBuffer = 65536;
+    // Records are gathered and sent together, up to this many bytes in one send: the bytes a
+    // write took may wait in the session until flush or a later write sends them.
+    static constexpr size_t kWriteBuffer = 131072;
+    // Sends what the session gathered: done once all left, wantWrite when the socket took only
+    // part (call again when it is writable), failed on a socket error.
+    plTlsStatus flush();
+    // Whether gathered bytes still wait for the socket.
+    bool hasUnsent() const;
+    // How many sends the session made on its socket (for the benches and tests).
+    size_t socketSends() const;
     // Sends the closing alert, best effort, once; never after a failure.
     void shutdown();
 
@@ -106,12 +116,15 @@ class pl_tlsSession {
 
     // The context's certificate check: the peer's key against the session's allow function.
     static int verify(X509_STORE_CTX* store, void* arg);
+    // The state of the session's socket BIO: the descriptor and the gathered records.
+    struct Socket;
 
   private:
     pl_tlsSession() = default;
     plTlsStatus statusOf(int result);
 
     std::shared_ptr<pl_tlsContext> context_;
+    std::unique_ptr<Socket> socket_;
     SSL* ssl_ = nullptr;
     Role role_ = Role::calling;
     Allow allow_;

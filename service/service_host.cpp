@@ -500,6 +500,8 @@ void Tsv144_mdmDialer::fullStep(bool& allIdle, bool& restart) {
     const MonoTime now = monoNow();
     if (checkReconfigure()) {
         logJ(1, "Получен сигнал на реконфигурацию");
+        // A key of its own made or replaced by "siteCtl tls init" while the service runs.
+        tcp_.reloadTlsIdentity();
         // Only a new channel set needs the channels built afresh; a changed object list is
         // taken in place, so that no link of any other site is cut for it.
         if (channelSetImage() != builtChannelSet_ || !reloadObjects()) {

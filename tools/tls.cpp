@@ -27,7 +27,8 @@ void tlsUsage(std::ostream& out) {
            "\n"
            "The fingerprint is 64 hex digits (groups and separators \":\", \"-\" or blanks are\n"
            "allowed). The settings are in sections [tls], [tls keys] and [tls ports] of linkSvc.ini;\n"
-           "the service takes pins as they change, a new key of its own when it starts.\n";
+           "the service takes pins as they change, a new key of its own at the reconfiguration\n"
+           "signal that init gives.\n";
 }
 
 std::string serviceIni() { return joinPath(programDir(), "linkSvc.ini"); }
@@ -72,6 +73,8 @@ int tlsInit(bool force, std::ostream& out, std::ostream& err) {
         return 1;
     }
     const std::string fp = plTlsCertFingerprint(id.certPem, e);
+    // A running service reads the key files again at the reconfiguration.
+    signalReconfigure();
     out << (exists ? "replaced the key of " : "made the key of ") << name << "\n";
     out << "fingerprint " << fp << "\n";
     out << "give it to the other sites: siteCtl tls trust " << name << " " << fp << "\n";

@@ -2,6 +2,7 @@
 #include "fm_mdm_stat.h"
 
 #include <QAction>
+#include <QFontDatabase>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -126,6 +127,17 @@ TFm_mdmStat::TFm_mdmStat(QWidget* parent) : QWidget(parent) {
     addRow("Размер блока", lBlockSize);
     addRow("Скорость обмена, КБ/с", lDevSpeedOutIn);
     addRow("Скорость соединения", lDevSpeedConnect);
+    lSecurity = field(this, "lSecurity");
+    addRow("Защита связи", lSecurity);
+    // The fingerprint is what the operators compare over the phone: in a fixed-width font,
+    // selectable, right under the line it belongs to.
+    lPeerKey = new QLabel(this);
+    lPeerKey->setObjectName("lPeerKey");
+    lPeerKey->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    lPeerKey->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lPeerKey->setContentsMargins(4, 0, 0, 0);
+    lPeerKey->hide();
+    details->addWidget(lPeerKey, r++, 0, 1, 2);
     auto* lamps = new QHBoxLayout;
     lDSR = lamp(this, "lDSR", "DSR");
     lCTS = lamp(this, "lCTS", "CTS");
@@ -364,8 +376,9 @@ void TFm_mdmStat::blankChannel() {
 
 void TFm_mdmStat::blankDetails() {
     for (QLabel* l : {lDevName, lChDirection, lDest, lDevState, lBlockSize, lDevSpeedOutIn,
-                      lDevSpeedConnect})
+                      lDevSpeedConnect, lSecurity, lPeerKey})
         l->clear();
+    lPeerKey->hide();
     lDevState->setStyleSheet({});
     for (QLabel* l : {lDSR, lCTS, lCD, lRing}) setLamp(l, "");
     for (QAction* a : {ActOn, ActOut, ActIn, ActOff, ActHold}) a->setEnabled(false);
@@ -427,6 +440,11 @@ void TFm_mdmStat::refreshDetails() {
     }
     lDevSpeedOutIn->setText(qs(exchangeSpeedLine(rec_)));
     lDevSpeedConnect->setText(qs(connectSpeedLine(rec_)));
+    const std::string peerKey = readLinkSecurity(channel);
+    lSecurity->setText(qs(securityLine(rec_, peerKey)));
+    lPeerKey->setText(qs(peerKeyLines(rec_, peerKey)));
+    lPeerKey->setToolTip(qs(peerKey));
+    lPeerKey->setVisible(!lPeerKey->text().isEmpty());
     const ChannelActions acts = channelActions(rec_);
     for (QAction* a : {ActOn, ActOut, ActIn, ActOff, ActHold}) a->setEnabled(acts.modes);
     ActReset->setEnabled(acts.reset);

@@ -30,6 +30,8 @@ public:
     QLabel *lDevName = nullptr, *lChDirection = nullptr, *lDest = nullptr, *lDevState = nullptr,
            *lBlockSize = nullptr, *lDSR = nullptr, *lCTS = nullptr, *lCD = nullptr,
            *lRing = nullptr, *lDevSpeedOutIn = nullptr, *lDevSpeedConnect = nullptr;
+    // Whether the link runs inside TLS, and the peer key's fingerprint (hidden without one).
+    QLabel *lSecurity = nullptr, *lPeerKey = nullptr;
     QLabel *lFName = nullptr, *lDirection = nullptr, *lSize = nullptr, *lPriority = nullptr,
            *lTmStart = nullptr, *lTmEnd = nullptr, *lCPS = nullptr;
     QProgressBar* Gauge = nullptr;

@@ -104,6 +104,20 @@ std::string peerLine(const o_chStatRec& rec) {
     return s;
 }
 
+std::string securityLine(const o_chStatRec& rec, const std::string& peerKey) {
+    if (rec.chType != 3) return {};
+    if (!peerKey.empty()) return "зашифрована (TLS)";
+    return rec.peerName.empty() ? std::string() : "не зашифрована";
+}
+
+std::string peerKeyLines(const o_chStatRec& rec, const std::string& peerKey) {
+    if (rec.chType != 3 || peerKey.empty()) return {};
+    // "XXXX:" is five characters: the ninth group begins the second line.
+    constexpr size_t kHalf = 8 * 5;
+    if (peerKey.size() <= kHalf) return peerKey;
+    return peerKey.substr(0, kHalf) + "\n" + peerKey.substr(kHalf);
+}
+
 std::string kbText(double bytesPerSecond) { return fixed(bytesPerSecond / 1024.0, 2); }
 
 std::string exchangeSpeedLine(const o_chStatRec& rec) {

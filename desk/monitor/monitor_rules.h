@@ -59,6 +59,13 @@ class PhysicalGrid {
 std::string modeLine(const o_chStatRec& rec);
 // "Абонент": the peer name, and ", " + number when it is positive.
 std::string peerLine(const o_chStatRec& rec);
+// "Защита связи" of a TCP channel: "зашифрована (TLS)" when the service named the peer's key
+// (peerKey, from the file beside the status file), "не зашифрована" when a peer is connected
+// without one; empty for a TCP channel without a peer and for every other kind of line.
+std::string securityLine(const o_chStatRec& rec, const std::string& peerKey);
+// The peer key's fingerprint as shown under it: two lines of eight groups; empty when the link
+// is not encrypted.
+std::string peerKeyLines(const o_chStatRec& rec, const std::string& peerKey);
 // Bytes per second as kilobytes with two decimals.
 std::string kbText(double bytesPerSecond);
 // Outgoing and incoming exchange speeds, " / " between them.

@@ -585,3 +585,47 @@ TEST_F(TcpModuleTest, EveryCallerGetsALinkAlsoWhenItsHandshakeFinishesWithinTheA
         ASSERT_TRUE(run([&] { return !b.servers.back()->socketConnected(); }, 5));
     }
 }
+
+// A key made or replaced ("siteCtl tls init --force") while the service runs is taken at the
+// reconfiguration: the next handshake shows it, and a site that had no key starts listening.
+TEST_F(TcpModuleTest, AKeyMadeWhileRunningIsTakenAtTheReload) {
+    plTlsIdentity oldId, newId, callerId;
+    std::string err;
+    ASSERT_TRUE(plTlsMakeIdentity("B", oldId, err)) << err;
+    ASSERT_TRUE(plTlsMakeIdentity("B", newId, err)) << err;
+    ASSERT_TRUE(plTlsMakeIdentity("A", callerId, err)) << err;
+    const auto callerContext = pl_tlsContext::create(callerId, err);
+    ASSERT_TRUE(callerContext) << err;
+    ASSERT_TRUE(iniWriteStr("", kTlsKeysSection, "A", callerContext->fingerprint()));
+    for (const bool hadKey : {true, false}) {
+        SCOPED_TRACE(hadKey ? "a key replaced" : "a first key");
+        std::string e;
+        if (hadKey) ASSERT_TRUE(saveTlsIdentity(oldId, e)) << e;
+        Site b(set, sandbox.path(), hadKey ? "B1" : "B2");
+        modules = {&b.module};
+        ASSERT_EQ(b.module.tlsListening(), hadKey);
+        ASSERT_TRUE(saveTlsIdentity(newId, e)) << e;
+        b.module.reloadTlsIdentity();
+        ASSERT_TRUE(b.module.tlsListening());
+        // The caller takes only the key it pinned; the site's new key is the one it shows.
+        auto call = [&](const plTlsIdentity& pinned) {
+            std::string why;
+            const std::string want = pl_tlsContext::create(pinned, why)->fingerprint();
+            auto conn = pl_tcpConn::create(set);
+            bool up = false, failed = false;
+            conn->onConnect = [&] { up = true; };
+            conn->onError = [&](int, int&) { failed = true; };
+            auto session = pl_tlsSession::create(callerContext, pl_tlsSession::Role::calling,
+                                                 [want](const std::string& fp) { return fp == want; }, why);
+            EXPECT_TRUE(conn->open("127.0.0.1", b.module.tlsServerPort(), std::move(session)));
+            EXPECT_TRUE(run([&] { return up || failed; }, 5));
+            conn->close();
+            return up;
+        };
+        EXPECT_TRUE(call(newId));
+        if (hadKey) EXPECT_FALSE(call(oldId));
+        EXPECT_NE(logText().find("TLS: новый ключ узла " + pl_tlsContext::create(newId, e)->fingerprint()),
+                  std::string::npos);
+        ASSERT_TRUE(eraseFile(tlsKeyFile()) && eraseFile(tlsCertFile()));
+    }
+}

@@ -182,6 +182,40 @@ TEST(TlsConnection, InputLeftInsideTheSessionReachesASlowReaderThroughTheRegular
     })) << got.size();
 }
 
+// A record holds at most 16 KiB: a device's queue of blocks handed over in one call leaves in a
+// few socket sends of several records each, not one send per record, and arrives whole.
+TEST(TlsConnection, BlocksHandedOverTogetherLeaveInFewSocketSends) {
+    pl_pollSet set;
+    Site a("ALPHA"), b("BETA");
+    TlsServer server(set, b, a.ctx->fingerprint());
+    auto client = pl_tcpConn::create(set);
+    bool clientUp = false;
+    client->onConnect = [&] { clientUp = true; };
+    auto session = a.session(pl_tlsSession::Role::calling, b.ctx->fingerprint());
+    const pl_tlsSession* tls = session.get();
+    ASSERT_TRUE(client->open("127.0.0.1", server.server.port(), std::move(session)));
+    ASSERT_TRUE(pump(set, [&] { return clientUp && server.connected == 1; }));
+    auto served = server.conns.at(0);
+    std::string got;
+    served->onRead = [&] {
+        char buf[65536];
+        while (size_t n = served->receive(buf, sizeof buf)) got.append(buf, n);
+    };
+    // Room for everything at once, so that only the gathering decides the count.
+    ASSERT_TRUE(plTcpSetSendBuffer(client->fd(), 1 << 21));
+
+    std::vector<std::string> blocks;
+    std::vector<iovec> pieces;
+    for (int i = 0; i < 4; ++i) blocks.push_back(std::string(64512, static_cast<char>('a' + i)));
+    for (auto& blk : blocks) pieces.push_back({blk.data(), blk.size()});
+    const size_t total = 4 * 64512;  // 16 records
+    const size_t before = tls->socketSends();
+    ASSERT_EQ(client->sendv(pieces.data(), static_cast<int>(pieces.size())), static_cast<long>(total));
+    EXPECT_LE(tls->socketSends() - before, 4u);
+    ASSERT_TRUE(pump(set, [&] { return got.size() == total; })) << got.size();
+    EXPECT_TRUE(got == blocks[0] + blocks[1] + blocks[2] + blocks[3]);
+}
+
 TEST(TlsConnection, AKeyThatIsNotTheOnePinnedEndsTheHandshakeOnThatSide) {
     Site a("ALPHA"), b("BETA"), c("GAMMA");
     const struct {

@@ -1,7 +1,8 @@
 // Encrypted links end to end: real linkSvc processes with pinned keys, a relay on the path that
 // keeps every byte, a cut in the middle of the transfer, and the sites that must get nothing
 // (a key nobody pinned, a pinned key under another object's name, a client in clear on the TLS
-// port, a pinned object on the plain port) while a plain object keeps working beside them.
+// port, a pinned object on the plain port) while a plain object keeps working beside them, and a
+// site's key replaced while its service runs.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -187,5 +188,32 @@ TEST_F(TlsLinkTest, SitesWithoutTheRightKeyGetNothingWhileAPlainObjectWorksBesid
     EXPECT_EQ(receivedMessages(*b).size(), 1u);
     EXPECT_EQ(queuedFiles(*b), queuedAtB);
     EXPECT_EQ(d->stop(), 0);
+    EXPECT_EQ(b->stop(), 0);
+}
+
+// "siteCtl tls init --force" while the service runs: the service takes the new key at the
+// reconfiguration signal init gives, and a site that pinned only the new key gets through.
+TEST_F(TlsLinkTest, AKeyReplacedWhileTheServiceRunsIsTheOneTheNextCallerSees) {
+    Site b = site("BETA", 2, {{"ALPHA", ""}});
+    Site a = site("ALPHA", 1, {{"BETA", loopback(b.port)}});
+    setIni(a, "tls ports", "BETA", std::to_string(b.tlsPort));
+    trust(b, "ALPHA", a.fingerprint);
+    ASSERT_TRUE(b->start());
+    // A signal given before the service has read its settings is taken with them at the start.
+    ASSERT_TRUE(waitFor([&] { return b->log().find("Начало работы") != std::string::npos; }, kDeliveryMs));
+    std::string out;
+    ASSERT_EQ(b->ctl({"tls", "init", "--force"}, &out), 0) << out;
+    const std::string fresh = out.substr(out.find("fingerprint ") + 12, 79);
+    ASSERT_NE(fresh, b.fingerprint);
+    ASSERT_TRUE(waitFor([&] { return b->log().find("TLS: новый ключ узла " + fresh) != std::string::npos; },
+                        kDeliveryMs))
+        << b->log();
+    trust(a, "BETA", fresh);
+    ASSERT_EQ(a->ctl({"send", "--to", "BETA", "--title", "AfterTheNewKey", data("after.bin", 20000)}), 0);
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(waitFor([&] { return deliveredAt(*a); }, kDeliveryMs)) << a->log() << b->log();
+    EXPECT_NE(b->log().find("соединение зашифровано (TLS), ключ удаленного объекта " + a.fingerprint),
+              std::string::npos);
+    EXPECT_EQ(a->stop(), 0);
     EXPECT_EQ(b->stop(), 0);
 }

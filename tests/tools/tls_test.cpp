@@ -52,6 +52,7 @@ protected:
 
 TEST_F(SiteCtlTlsTest, InitMakesAPrivateKeyOnceAndShowTellsItsFingerprint) {
     EXPECT_EQ(run({"tls", "show"}).code, 1) << "no key yet";
+    checkReconfigure();  // whatever the site's set-up signalled
     const CtlResult made = run({"tls", "init"});
     ASSERT_EQ(made.code, 0) << made.err;
     const std::string fp = fingerprintIn(made.out);
@@ -64,16 +65,20 @@ TEST_F(SiteCtlTlsTest, InitMakesAPrivateKeyOnceAndShowTellsItsFingerprint) {
     ASSERT_TRUE(s.enabled());
     EXPECT_EQ(s.context->fingerprint(), fp);
     EXPECT_EQ(s.port, 14460) << "the plain port + 1";
+    // A running service takes a key made or replaced at its reconfiguration.
+    EXPECT_TRUE(checkReconfigure()) << "the new key is signalled";
 
     // A second init must not quietly replace the key other sites pinned.
     const CtlResult again = run({"tls", "init"});
     EXPECT_EQ(again.code, 1);
+    EXPECT_FALSE(checkReconfigure()) << "nothing changed, nothing signalled";
     EXPECT_NE(again.err.find("--force"), std::string::npos) << again.err;
     EXPECT_EQ(fingerprintIn(run({"tls", "show"}).out), fp);
     const CtlResult forced = run({"tls", "init", "--force"});
     ASSERT_EQ(forced.code, 0) << forced.err;
     EXPECT_NE(fingerprintIn(forced.out), fp);
     EXPECT_EQ(fingerprintIn(run({"tls", "show"}).out), fingerprintIn(forced.out));
+    EXPECT_TRUE(checkReconfigure());
 }
 
 TEST_F(SiteCtlTlsTest, TrustPinsAKnownObjectsKeyAndForgetUnpinsIt) {

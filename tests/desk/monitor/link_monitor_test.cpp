@@ -262,6 +262,45 @@ TEST_F(LinkMonitorTest, DetailsOfAChannelLampsSpeedsModesAndButtons) {
     }
 }
 
+// Whether a link runs inside TLS, and with whose key, comes from the side file the service
+// writes beside the status file; it is shown for the selected channel and goes with it.
+TEST_F(LinkMonitorTest, AnEncryptedLinkShowsItsPeersKeyAndALinkInClearSaysSo) {
+    const std::string fp = "0123:4567:89AB:CDEF:0123:4567:89AB:CDEF:1111:2222:3333:4444:5555:6666:7777:8888";
+    struct Case {
+        const char* what;
+        uint8_t type;
+        std::string peer, fingerprint;  // fingerprint: the side file, none when empty
+        std::string security, key;
+    };
+    const Case cases[] = {
+        {"TCP inside TLS", 3, "СЕВЕР", fp, "зашифрована (TLS)",
+         "0123:4567:89AB:CDEF:0123:4567:89AB:CDEF:\n1111:2222:3333:4444:5555:6666:7777:8888"},
+        {"TCP in clear", 3, "СЕВЕР", "", "не зашифрована", ""},
+        {"TCP without a peer yet", 3, "", "", "", ""},
+        {"a modem line is never encrypted, whatever lies beside it", 0, "СЕВЕР", fp, "", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        o_chStatRec rec = record(k.type, "TCP1", "Обмен");
+        rec.peerName = k.peer;
+        put(1, rec);
+        std::string err;
+        ASSERT_TRUE(writeLinkSecurity(1, k.fingerprint, err)) << err;
+        TFm_mdmStat w;
+        w.refreshList();
+        select(w, 0);
+        EXPECT_EQ(ss(w.lSecurity->text()), k.security);
+        EXPECT_EQ(ss(w.lPeerKey->text()), k.key);
+        EXPECT_EQ(w.lPeerKey->isHidden(), k.key.empty());
+        // Another channel selected, or none readable: nothing of this one stays.
+        ASSERT_TRUE(deleteStatus(1, err)) << err;
+        w.refreshList();
+        select(w, 0);
+        EXPECT_EQ(ss(w.lSecurity->text()), "");
+        EXPECT_EQ(ss(w.lPeerKey->text()), "");
+    }
+}
+
 TEST_F(LinkMonitorTest, EstimatedEndWithAndWithoutACurrentSpeed) {
     struct Case {
         const char* what;

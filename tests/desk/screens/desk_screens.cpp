@@ -368,8 +368,8 @@ int main(int argc, char** argv) {
     main.ActCRC->trigger();
     ok = save(&main, out + "/fm_check_crc.png") && ok;
 
-    // The transport monitor: a TCP channel in the middle of a transfer, a modem channel whose
-    // record went stale, an idle TCP channel, and the protocol page.
+    // The transport monitor: a TCP channel in the middle of an encrypted transfer, a modem
+    // channel whose record went stale, an idle TCP channel, and the protocol page.
     {
         const TDateTime now = nowDateTime();
         auto rec = [now](uint8_t type, const char* dev, const char* state, const char* peer, int32_t peerNo) {
@@ -409,6 +409,8 @@ int main(int argc, char** argv) {
                      row(-13, rk_waiting, "8b0418.msh", 48000, 0, 184, 0, 4),
                      row(7, rk_incoming, "5c0911.msh", 215000, 81920, 154, 20.0, 6)},
                     serr);
+        // The link to Север runs inside TLS: the service names the peer's key beside the record.
+        writeLinkSecurity(1, "7C1E:A94B:03D2:58F6:E1B7:2A90:C64D:1F3B:8E25:D07A:4B69:F312:9AC8:65E0:B71D:2F84", serr);
         o_chStatRec modem = rec(0, "COM1", "Ожидание вызова", "", 0);
         modem.written = now - 7.0 / 1440;
         modem.dsr = modem.cts = 1;
