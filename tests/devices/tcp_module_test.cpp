@@ -600,7 +600,9 @@ TEST_F(TcpModuleTest, AKeyMadeWhileRunningIsTakenAtTheReload) {
     for (const bool hadKey : {true, false}) {
         SCOPED_TRACE(hadKey ? "a key replaced" : "a first key");
         std::string e;
-        if (hadKey) ASSERT_TRUE(saveTlsIdentity(oldId, e)) << e;
+        if (hadKey) {
+            ASSERT_TRUE(saveTlsIdentity(oldId, e)) << e;
+        }
         Site b(set, sandbox.path(), hadKey ? "B1" : "B2");
         modules = {&b.module};
         ASSERT_EQ(b.module.tlsListening(), hadKey);
@@ -623,7 +625,9 @@ TEST_F(TcpModuleTest, AKeyMadeWhileRunningIsTakenAtTheReload) {
             return up;
         };
         EXPECT_TRUE(call(newId));
-        if (hadKey) EXPECT_FALSE(call(oldId));
+        if (hadKey) {
+            EXPECT_FALSE(call(oldId));
+        }
         EXPECT_NE(logText().find("TLS: новый ключ узла " + pl_tlsContext::create(newId, e)->fingerprint()),
                   std::string::npos);
         ASSERT_TRUE(eraseFile(tlsKeyFile()) && eraseFile(tlsCertFile()));
