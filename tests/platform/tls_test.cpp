@@ -65,6 +65,14 @@ struct TlsServer {
             conns.push_back(c);
         };
     }
+    // A client calling this listener through session; up turns true once its handshake is done.
+    // Null when the call cannot be placed.
+    std::shared_ptr<pl_tcpConn> call(std::unique_ptr<pl_tlsSession> session, bool& up) {
+        auto c = pl_tcpConn::create(set);
+        c->onConnect = [&up] { up = true; };
+        if (!c->open("127.0.0.1", server.port(), std::move(session))) return nullptr;
+        return c;
+    }
 };
 
 }  // namespace
@@ -110,11 +118,9 @@ TEST(TlsConnection, PinnedKeysBothWaysCarryAMegabyteBothDirectionsIntact) {
     pl_pollSet set;
     Site a("ALPHA"), b("BETA");
     TlsServer server(set, b, a.ctx->fingerprint());
-    auto client = pl_tcpConn::create(set);
     bool clientUp = false;
-    client->onConnect = [&] { clientUp = true; };
-    ASSERT_TRUE(client->open("127.0.0.1", server.server.port(),
-                             a.session(pl_tlsSession::Role::calling, b.ctx->fingerprint())));
+    auto client = server.call(a.session(pl_tlsSession::Role::calling, b.ctx->fingerprint()), clientUp);
+    ASSERT_TRUE(client);
     EXPECT_FALSE(client->connected()) << "connected only after the handshake";
     ASSERT_TRUE(pump(set, [&] { return clientUp && server.connected == 1; }));
     auto served = server.conns.at(0);
@@ -162,11 +168,9 @@ TEST(TlsConnection, InputLeftInsideTheSessionReachesASlowReaderThroughTheRegular
     pl_pollSet set;
     Site a("ALPHA"), b("BETA");
     TlsServer server(set, b, a.ctx->fingerprint());
-    auto client = pl_tcpConn::create(set);
     bool clientUp = false;
-    client->onConnect = [&] { clientUp = true; };
-    ASSERT_TRUE(client->open("127.0.0.1", server.server.port(),
-                             a.session(pl_tlsSession::Role::calling, b.ctx->fingerprint())));
+    auto client = server.call(a.session(pl_tlsSession::Role::calling, b.ctx->fingerprint()), clientUp);
+    ASSERT_TRUE(client);
     ASSERT_TRUE(pump(set, [&] { return clientUp && server.connected == 1; }));
     auto served = server.conns.at(0);
     std::string got;
@@ -188,12 +192,11 @@ TEST(TlsConnection, BlocksHandedOverTogetherLeaveInFewSocketSends) {
     pl_pollSet set;
     Site a("ALPHA"), b("BETA");
     TlsServer server(set, b, a.ctx->fingerprint());
-    auto client = pl_tcpConn::create(set);
-    bool clientUp = false;
-    client->onConnect = [&] { clientUp = true; };
     auto session = a.session(pl_tlsSession::Role::calling, b.ctx->fingerprint());
     const pl_tlsSession* tls = session.get();
-    ASSERT_TRUE(client->open("127.0.0.1", server.server.port(), std::move(session)));
+    bool clientUp = false;
+    auto client = server.call(std::move(session), clientUp);
+    ASSERT_TRUE(client);
     ASSERT_TRUE(pump(set, [&] { return clientUp && server.connected == 1; }));
     auto served = server.conns.at(0);
     std::string got;
