@@ -580,9 +580,8 @@ int32_t o_trafficDay::count(int year, int month, int day, int counter) const {
     return 0;
 }
 
-bool o_trafficDay::countTraffic(int i, std::string& errorText) {
-    errorText.clear();
-    if (i < 0 || i >= trafficCounter::count) return true;
+void o_trafficDay::countTraffic(int i) {
+    if (i < 0 || i >= trafficCounter::count) return;
     DateTimeParts today;
     decodeDateTime(nowDateTime(), today);
     const int32_t stored = blocks_[kYearSlot];
@@ -597,18 +596,24 @@ bool o_trafficDay::countTraffic(int i, std::string& errorText) {
     }
     int32_t& cell = blocks_[static_cast<size_t>(index(today.month, today.day, i))];
     if (cell < INT32_MAX) ++cell;
+    pending_ = true;
+}
 
+bool o_trafficDay::saveTraffic(std::string& errorText) {
+    errorText.clear();
+    if (!pending_) return true;
     o_memStream m;
     for (int32_t v : blocks_) writeI32(m, v);
     const std::string path = file();
-    // Counted for every file sent and received: flushed at most once a minute, so that a power
-    // loss costs at most the last minute's counts, not two disk flushes per message.
+    // Flushed at most once a minute, so that a power loss costs at most the last minute's counts,
+    // not two disk flushes per save.
     const uint32_t now = tickCount();
     const bool flush = !flushed_ || ticksSince(flushedAt_, now) >= kTrafficFlushMs;
     if (!replaceFile(path, std::string(m.view()), errorText, "ошибка открытия файла данных " + path,
                      "ошибка записи статистики в файл " + path, flush ? DurableSync::full : DurableSync::none))
         return false;
     if (flush) flushed_ = true, flushedAt_ = now;
+    pending_ = false;
     seenNs_ = modNs(path, &seenIno_);
     return true;
 }

@@ -231,8 +231,13 @@ class o_trafficDay {
 
     // Both blocks zero, the file counts as not read yet.
     void clear();
-    // Adds one to today's counter i (0..7; others ignored) and rewrites the file.
-    bool countTraffic(int i, std::string& errorText);
+    // Adds one to today's counter i (0..7; others ignored), in memory: saveTraffic writes it.
+    void countTraffic(int i);
+    // Counts taken since the file was last written here.
+    bool pending() const { return pending_; }
+    // Replaces the file with the counters when counts are pending; flushed at most once every
+    // kTrafficFlushMs.
+    bool saveTraffic(std::string& errorText);
     // Reads the file when it changed since it was last read or written here.
     bool loadTraffic(std::string& errorText);
 
@@ -252,6 +257,7 @@ class o_trafficDay {
     // The file as last read or written here: modification time (ns) and inode.
     int64_t seenNs_ = 0;
     uint64_t seenIno_ = 0;
+    bool pending_ = false;
     bool flushed_ = false;     // a count was written with the flushes since this object exists
     uint32_t flushedAt_ = 0;   // tickCount() of that write
 };

@@ -83,8 +83,20 @@ bool o_delivery::isOwnName(const std::string& name) const {
 std::string o_delivery::inputFolder() const { return ctx_.inputDir.empty() ? inpDir() : ctx_.inputDir; }
 
 void o_delivery::count(int counter) {
+    if (!trafficRead_) {
+        trafficRead_ = true;
+        std::string err;
+        if (!traffic_.loadTraffic(err)) logLine({}, "счетчики трафика не прочитаны: " + err, 3);
+    }
+    traffic_.countTraffic(counter);
+}
+
+void o_delivery::saveTraffic(bool now) {
+    const uint32_t t = tickCount();
+    if (!traffic_.pending() || (!now && ticksSince(trafficSavedAt_, t) < kTrafficSaveMs)) return;
+    trafficSavedAt_ = t;
     std::string err;
-    if (!traffic_.countTraffic(counter, err)) logLine({}, "счетчик трафика не записан: " + err, 3);
+    if (!traffic_.saveTraffic(err)) logLine({}, "счетчик трафика не записан: " + err, 3);
 }
 
 void o_delivery::saveReceipt(o_msh& receipt, const std::string& folder, const std::string& name,

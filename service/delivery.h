@@ -102,6 +102,13 @@ public:
 
     o_trobPipeWait& requests() { return requests_; }
     o_trafficDay& traffic() { return traffic_; }
+    // Counts a file sent or received (a trafficCounter), in memory; the counters file is read
+    // before the first count, so that a restart carries on from its counts.
+    void count(int counter);
+    // Writes the counts taken since the last save: at once when now, otherwise when the last
+    // save is kTrafficSaveMs old.
+    static constexpr uint32_t kTrafficSaveMs = 250;
+    void saveTraffic(bool now);
     // The input folder the engines write into.
     std::string inputFolder() const;
 
@@ -114,7 +121,6 @@ private:
     bool receiptAlreadyFiled(const o_msh& receipt, const std::string& name) const;
     // Deadline handling of a queued message: true when the file was expired (and is gone).
     bool expireIfDue(const std::string& file, o_msh& msg);
-    void count(int counter);
     void step(const char* name) {
         if (stepHook) stepHook(name);
     }
@@ -138,6 +144,8 @@ private:
     o_queueIndex queues_;
     o_trobPipeWait requests_;
     o_trafficDay traffic_;
+    bool trafficRead_ = false;
+    uint32_t trafficSavedAt_ = 0;
     bool hookInstalled_ = false;
     // Engines whose stream channels were switched on in this connection.
     std::set<const o_blockDev2*> streamsOn_;

@@ -511,6 +511,7 @@ void Tsv144_mdmDialer::fullStep(bool& allIdle, bool& restart) {
         }
     }
     if (metrics_) metrics_->writeIfDue(services_.queues(), objects_, own_.get(), channels_.identifiedCount());
+    services_.saveTraffic(false);
     if (now > nextExpiry_) {
         nextExpiry_ = now + 600 * kOneSecond;
         services_.expireScan();
@@ -665,6 +666,7 @@ void Tsv144_mdmDialer::shutDown() {
         }
     channels_.clear();
     returnAllNowFiles();
+    services_.saveTraffic(true);
     if (metrics_) metrics_->writeIfDue(services_.queues(), objects_, own_.get(), 0, true);
     logJ(0, "Завершение работы");
     ::unlink(changeFileExt(programFile(), ".hlt").c_str());

@@ -112,10 +112,9 @@ bool buildDemoSite(TDateTime now, std::string& err) {
     if (!loadChannels(channelCfgFile(), channels, err, wasEmpty)) return false;
 
     o_trafficDay traffic;
-    for (int i = 0; i < 7; ++i) traffic.countTraffic(trafficCounter::ownSent, err);
-    for (int i = 0; i < 4; ++i) traffic.countTraffic(trafficCounter::received, err);
-    err.clear();
-    return true;
+    for (int i = 0; i < 7; ++i) traffic.countTraffic(trafficCounter::ownSent);
+    for (int i = 0; i < 4; ++i) traffic.countTraffic(trafficCounter::received);
+    return traffic.saveTraffic(err);
 }
 
 std::vector<std::string> workJournal() {

@@ -488,10 +488,9 @@ class TrafficTest : public StatFiles {
   protected:
     void countOn(int year, int month, int day, int counter, int times = 1) {
         clock.t = encodeDateTime(year, month, day, 12);
-        for (int i = 0; i < times; ++i) {
-            std::string err;
-            ASSERT_TRUE(service.countTraffic(counter, err)) << err;
-        }
+        for (int i = 0; i < times; ++i) service.countTraffic(counter);
+        std::string err;
+        ASSERT_TRUE(service.saveTraffic(err)) << err;
     }
     TestClock clock;
     o_trafficDay service;
@@ -506,10 +505,35 @@ TEST_F(TrafficTest, theFileHoldsTwoYearBlocksWithTheYearIn30February) {
     EXPECT_EQ(i32At(b, 11904 + 1920), 0);
     EXPECT_EQ(service.count(2026, 3, 5, 2), 3);
     // Indices outside 0..7 are ignored.
-    std::string err;
-    EXPECT_TRUE(service.countTraffic(8, err));
-    EXPECT_TRUE(service.countTraffic(-1, err));
+    service.countTraffic(8);
+    service.countTraffic(-1);
+    EXPECT_FALSE(service.pending());
     EXPECT_EQ(bytes(trafficFile()), b);
+}
+
+TEST_F(TrafficTest, countsAreKeptInMemoryUntilSavedAndASaveWithoutNewsWritesNothing) {
+    countOn(2026, 4, 1, trafficCounter::received);
+    const std::string written = bytes(trafficFile());
+    struct stat before {};
+    ASSERT_EQ(::stat(trafficFile().c_str(), &before), 0);
+    for (int i = 0; i < 100; ++i) service.countTraffic(trafficCounter::received);
+    EXPECT_TRUE(service.pending());
+    EXPECT_EQ(service.count(2026, 4, 1, trafficCounter::received), 101);
+    struct stat now {};
+    ASSERT_EQ(::stat(trafficFile().c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, before.st_ino) << "the file was replaced for a count";
+    EXPECT_EQ(bytes(trafficFile()), written);
+
+    std::string err;
+    ASSERT_TRUE(service.saveTraffic(err)) << err;
+    EXPECT_FALSE(service.pending());
+    o_trafficDay desk;
+    ASSERT_TRUE(desk.loadTraffic(err)) << err;
+    EXPECT_EQ(desk.count(2026, 4, 1, trafficCounter::received), 101);
+    ASSERT_EQ(::stat(trafficFile().c_str(), &before), 0);
+    ASSERT_TRUE(service.saveTraffic(err)) << err;
+    ASSERT_EQ(::stat(trafficFile().c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, before.st_ino) << "a save with nothing new replaced the file";
 }
 
 TEST_F(TrafficTest, theYearChangeMovesClearsOrStartsTheBlocks) {
@@ -554,8 +578,9 @@ TEST_F(TrafficTest, aReaderLoadsTheCountersWhenTheFileChanged) {
     restarted.clear();
     ASSERT_TRUE(restarted.loadTraffic(err)) << err;
     clock.t = encodeDateTime(2026, 2, 10, 13);
-    ASSERT_TRUE(restarted.countTraffic(0, err)) << err;
+    restarted.countTraffic(0);
     EXPECT_EQ(restarted.count(2026, 2, 10, 0), 6);
+    ASSERT_TRUE(restarted.saveTraffic(err)) << err;
 
     // A short file is read as far as it goes and reported.
     writeWholeFile(trafficFile(), bytes(trafficFile()).substr(0, 11904 + 10));

@@ -62,6 +62,7 @@ protected:
         return out;
     }
     int32_t today(int counter) {
+        s.delivery.saveTraffic(true);
         o_trafficDay t;
         std::string err;
         t.loadTraffic(err);

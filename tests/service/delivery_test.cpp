@@ -116,6 +116,7 @@ TEST_F(DeliveryTest, MessagesCrossInOneConnectionAndBothSendersGetTheirReceipts)
     o_trafficDay traffic;
     std::string err;
     a.site.use();
+    a.delivery.saveTraffic(true);
     ASSERT_TRUE(traffic.loadTraffic(err)) << err;
     DateTimeParts p;
     decodeDateTime(nowDateTime(), p);
@@ -185,6 +186,7 @@ TEST_F(DeliveryTest, ATransitSitePassesAMessageOnAndBothReceiptsComeBack) {
     o_trafficDay traffic;
     std::string err;
     b.site.use();
+    b.delivery.saveTraffic(true);
     ASSERT_TRUE(traffic.loadTraffic(err)) << err;
     DateTimeParts p;
     decodeDateTime(nowDateTime(), p);

@@ -5,6 +5,7 @@
 
 #include "common/data_tree.h"
 #include "model/channel_config.h"
+#include "model/channel_status.h"
 #include "model/transport_objects.h"
 #include "service/service_host.h"
 #include "site_process.h"
@@ -80,6 +81,33 @@ TEST_F(ServiceLoopTest, AnIdleSiteSleepsUntilItsNextStepAndWakesForWork) {
     host->serviceStep(allIdle, restart, planned);
     EXPECT_LE(host->waitMs(), 10);
     ::close(caller);
+}
+
+TEST_F(ServiceLoopTest, TrafficCountsCarryOnFromTheFileAndReachItAtAStepAndAtTheStop) {
+    const auto today = [] {
+        o_trafficDay file;
+        std::string err;
+        file.loadTraffic(err);
+        DateTimeParts p;
+        decodeDateTime(nowDateTime(), p);
+        return file.count(p.year, p.month, p.day, trafficCounter::received);
+    };
+    // What the service counted before a restart.
+    o_trafficDay before;
+    std::string err;
+    for (int i = 0; i < 5; ++i) before.countTraffic(trafficCounter::received);
+    ASSERT_TRUE(before.saveTraffic(err)) << err;
+
+    for (int i = 0; i < 3; ++i) host->delivery().count(trafficCounter::received);
+    EXPECT_EQ(today(), 5) << "a count rewrote the counters file at once";
+    passes(10);
+    EXPECT_EQ(today(), 8);
+
+    // Counted just before a stop: written on the way out.
+    host->delivery().count(trafficCounter::received);
+    host->shutDown();
+    host.reset();
+    EXPECT_EQ(today(), 9);
 }
 
 }  // namespace

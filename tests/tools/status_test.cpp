@@ -196,11 +196,12 @@ TEST_F(SiteCtlStatusTest, trafficShowsThisMonthAndLastMonthByDay) {
     o_trafficDay service;
     std::string err;
     clock.t = encodeDateTime(2025, 12, 31, 23, 0, 0);
-    ASSERT_TRUE(service.countTraffic(trafficCounter::ownSent, err)) << err;
-    ASSERT_TRUE(service.countTraffic(trafficCounter::ownSent, err)) << err;
+    service.countTraffic(trafficCounter::ownSent);
+    service.countTraffic(trafficCounter::ownSent);
     clock.t = encodeDateTime(2026, 1, 2, 9, 0, 0);
-    ASSERT_TRUE(service.countTraffic(trafficCounter::transitPassed, err)) << err;
-    ASSERT_TRUE(service.countTraffic(trafficCounter::received, err)) << err;
+    service.countTraffic(trafficCounter::transitPassed);
+    service.countTraffic(trafficCounter::received);
+    ASSERT_TRUE(service.saveTraffic(err)) << err;
 
     CtlRun r = run({"traffic"});
     EXPECT_EQ(r.code, 0) << r.err;
