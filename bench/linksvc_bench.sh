@@ -13,8 +13,11 @@
 #
 #   bench/linksvc_bench.sh [--size MiB] [--first-rounds 3] [--files 200] [--idle SECONDS]
 #                          [--only big,first,small,call,idle] [--streaming] [--build DIR]
+#                          [--in DIR]
 #
 # --streaming: the large attachment in the streaming mode only (not at the two pacings).
+# --in DIR:    make the work folder in DIR (default: the system's temporary folder), so that the
+#              sites' trees lie on the file system to be measured.
 #
 # Uses the Release programs of ./run.sh (build-release/) unless --build names another folder.
 set -euo pipefail
@@ -27,6 +30,7 @@ files=200
 only=big,first,small,call,idle
 build=build-release
 streaming_only=no
+base=${TMPDIR:-/tmp}
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) size_mib=$2; shift 2 ;;
@@ -36,7 +40,8 @@ while [ $# -gt 0 ]; do
     --only) only=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
     --streaming) streaming_only=yes; shift ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --in) base=$2; shift 2 ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "linksvc_bench: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -47,7 +52,7 @@ if [ ! -x "$ctl" ] || [ ! -x "$svc" ]; then
   exit 1
 fi
 
-work=$(mktemp -d)
+work=$(mktemp -d -p "$base")
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
