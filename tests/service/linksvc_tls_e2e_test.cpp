@@ -115,7 +115,9 @@ TEST_P(TlsDeliveryTest, PinnedSitesDeliverThroughACutWhileTheRelayReadsNothing) 
     EXPECT_EQ(seen.find(title), std::string::npos);
     for (size_t at : {size_t{4096}, original.size() / 2, original.size() - 100})
         EXPECT_EQ(seen.find(original.substr(at, 48)), std::string::npos) << at;
-    if (GetParam()) EXPECT_NE(a->log().find("ТСР: потоковый режим"), std::string::npos);
+    if (GetParam()) {
+        EXPECT_NE(a->log().find("ТСР: потоковый режим"), std::string::npos);
+    }
     EXPECT_EQ(a->stop(), 0);
     EXPECT_EQ(b->stop(), 0);
 }
@@ -170,10 +172,12 @@ TEST_F(TlsLinkTest, SitesWithoutTheRightKeyGetNothingWhileAPlainObjectWorksBesid
         ASSERT_TRUE(imp->start());
         ASSERT_TRUE(waitFor([&] { return b->log().find(row.says, logBefore) != std::string::npos; }, kDeliveryMs))
             << b->log().substr(logBefore);
-        if (row.kind == unpinnedKey)
+        if (row.kind == unpinnedKey) {
             EXPECT_NE(b->log().find(imp.fingerprint, logBefore), std::string::npos) << "the refused key is named";
-        if (row.kind == keyOfAnotherObject || row.kind == clearOnPlainPort)
+        }
+        if (row.kind == keyOfAnotherObject || row.kind == clearOnPlainPort) {
             EXPECT_EQ(SiteProcess::files(b->path([] { return inpErrDir(); })).size(), errBefore + 1) << "the card is kept aside";
+        }
         EXPECT_EQ(imp->stop(), 0);
         EXPECT_TRUE(receivedMessages(*imp).empty());
         EXPECT_EQ(queuedFiles(*b), queuedAtB) << "nothing of BETA's queue left";
