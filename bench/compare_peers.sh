@@ -106,13 +106,13 @@ binkd_send() {
   binkd -s "$work/K/b.cfg" >/dev/null 2>&1 & local b=$!
   pids=("$b")
   local n=0
-  until ss -ltn "sport = :$binkd_port" | grep -q LISTEN || [ $n -gt 200 ]; do sleep 0.02; n=$((n + 1)); done
+  until ss -ltn "sport = :$binkd_port" | grep -q LISTEN || [ $n -gt 200 ]; do nap 0.02; n=$((n + 1)); done
   local cb0 out
   cb0=$(cpu_with_children "$b")
   out=$( { TIMEFORMAT='%R %U %S'; time binkd -p -P 2:5020/2@fidonet "$work/K/a.cfg" >/dev/null 2>&1; } 2>&1 )
   # The receiver's session ends with the sender's; its process for the session is then reaped.
   n=0
-  while [ -n "$(pgrep -P "$b" || true)" ] && [ $n -lt 250 ]; do sleep 0.02; n=$((n + 1)); done
+  while [ -n "$(pgrep -P "$b" || true)" ] && [ $n -lt 250 ]; do nap 0.02; n=$((n + 1)); done
   local cb1 got
   cb1=$(cpu_with_children "$b")
   got=$(find "$work/K/b/inb" -maxdepth 1 -type f | wc -l)
@@ -129,7 +129,7 @@ linksvc_big() {  # seconds cpuSender cpuReceiver received
   start_beta
   t0=$(date +%s.%N)
   start_alpha
-  until [ -n "$(ls -A "$(alpha_sent)" 2>/dev/null)" ]; do sleep 0.02; done
+  until has_files "$work/A/tsMdm/Ts/Sent"; do nap 0.02; done
   t1=$(date +%s.%N)
   ca=$(cpu_seconds "$pid_a"); cb=$(cpu_seconds "$pid_b")
   stop_pair

@@ -13,11 +13,14 @@
 #
 #   bench/linksvc_bench.sh [--size MiB] [--first-rounds 3] [--files 200] [--idle SECONDS]
 #                          [--only big,first,small,call,idle] [--streaming] [--build DIR]
-#                          [--in DIR]
+#                          [--in DIR] [--no-flush]
 #
 # --streaming: the large attachment in the streaming mode only (not at the two pacings).
 # --in DIR:    make the work folder in DIR (default: the system's temporary folder), so that the
 #              sites' trees lie on the file system to be measured.
+# --no-flush:  the services run with bench/no_flush.cpp preloaded, so that their flushes return
+#              at once: what the disk's flushes cost, by difference (such a service keeps no
+#              promise about power loss).
 #
 # Uses the Release programs of ./run.sh (build-release/) unless --build names another folder.
 set -euo pipefail
@@ -31,6 +34,7 @@ only=big,first,small,call,idle
 build=build-release
 streaming_only=no
 base=${TMPDIR:-/tmp}
+no_flush=no
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) size_mib=$2; shift 2 ;;
@@ -41,7 +45,8 @@ while [ $# -gt 0 ]; do
     --build) build=$2; shift 2 ;;
     --streaming) streaming_only=yes; shift ;;
     --in) base=$2; shift 2 ;;
-    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --no-flush) no_flush=yes; shift ;;
+    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "linksvc_bench: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -63,6 +68,12 @@ trap cleanup EXIT
 
 . bench/linksvc_sites.sh
 
+preload=
+if [ "$no_flush" = yes ]; then
+  c++ -shared -fPIC -O2 -o "$work/no_flush.so" bench/no_flush.cpp
+  preload="$work/no_flush.so"
+fi
+
 wanted() { [[ ",$only," == *",$1,"* ]]; }
 
 payload="$work/payload.bin"
@@ -76,7 +87,7 @@ run_pair() {  # interval blockCount [streaming]
   start_beta
   t0=$(date +%s.%N)
   start_alpha
-  until [ -n "$(ls -A "$(alpha_sent)" 2>/dev/null)" ]; do sleep 0.05; done
+  until has_files "$work/A/tsMdm/Ts/Sent"; do nap 0.05; done
   t1=$(date +%s.%N)
   ca=$(cpu_seconds "$pid_a"); cb=$(cpu_seconds "$pid_b")
   stop_pair
@@ -110,12 +121,12 @@ first_block() {  # streaming: how long after the connection the first data block
   make_sites 2 6 "$1" 16
   head -c 4096 /dev/urandom > "$work/m.bin"
   site A "$ctl" send --to BETA --title first "$work/m.bin" >/dev/null
-  SITENET_PROGRAM_DIR="$work/B/bin" "$svc" /selfrestart >/dev/null 2>&1 & local b=$!
+  SITENET_PROGRAM_DIR="$work/B/bin" LD_PRELOAD="$preload" "$svc" /selfrestart >/dev/null 2>&1 & local b=$!
   sleep 0.5
-  SITENET_PROGRAM_DIR="$work/A/bin" "$svc" /selfrestart >/dev/null 2>&1 & local a=$!
+  SITENET_PROGRAM_DIR="$work/A/bin" LD_PRELOAD="$preload" "$svc" /selfrestart >/dev/null 2>&1 & local a=$!
   pids=("$a" "$b")
   local n=0
-  until [ -n "$(ls -A "$work/A/tsMdm/Ts/Sent" 2>/dev/null)" ] || [ $n -gt 600 ]; do sleep 0.05; n=$((n + 1)); done
+  until has_files "$work/A/tsMdm/Ts/Sent" || [ $n -gt 600 ]; do nap 0.05; n=$((n + 1)); done
   kill -TERM "$a" "$b"; wait "$a" "$b" 2>/dev/null || true
   pids=()
   local log c d

@@ -11,6 +11,12 @@ cpu_seconds() {  # utime + stime of a process, in seconds
 # of virtual machine a good part of a core, taken from the services being measured.
 exec {nap_fd}<> <(:)
 nap() { read -rt "$1" -u "$nap_fd" || true; }
+# True when the folder holds a file, looked at with the shell's glob (no process started).
+has_files() {
+  local f
+  for f in "$1"/* "$1"/.[!.]*; do [ -e "$f" ] && return 0; done
+  return 1
+}
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 make_sites() {  # interval blockCount streaming debugLevel: ALPHA (calls) and BETA, fresh
@@ -33,13 +39,13 @@ make_sites() {  # interval blockCount streaming debugLevel: ALPHA (calls) and BE
 # pid_a, pid_b. Timed from start_alpha: an ALPHA that called before BETA listened would be
 # refused and call again seconds later, and the round would measure that pause, not the link.
 start_beta() {
-  SITENET_PROGRAM_DIR="$work/B/bin" "$svc" /selfrestart >/dev/null 2>&1 & pid_b=$!
+  SITENET_PROGRAM_DIR="$work/B/bin" LD_PRELOAD="${preload:-}" "$svc" /selfrestart >/dev/null 2>&1 & pid_b=$!
   pids=("$pid_b")
   local n=0
-  until ss -ltn "sport = :$beta_port" | grep -q LISTEN || [ $n -gt 500 ]; do sleep 0.02; n=$((n + 1)); done
+  until ss -ltn "sport = :$beta_port" | grep -q LISTEN || [ $n -gt 500 ]; do nap 0.02; n=$((n + 1)); done
 }
 start_alpha() {
-  SITENET_PROGRAM_DIR="$work/A/bin" "$svc" /selfrestart >/dev/null 2>&1 & pid_a=$!
+  SITENET_PROGRAM_DIR="$work/A/bin" LD_PRELOAD="${preload:-}" "$svc" /selfrestart >/dev/null 2>&1 & pid_a=$!
   pids+=("$pid_a")
 }
 stop_pair() {
@@ -57,7 +63,6 @@ queue_small() {
 }
 # The folders where BETA files what it received and where ALPHA keeps what went out.
 beta_inbox() { echo "$work/B/tsMdm/Msgs/00000002"; }
-alpha_sent() { echo "$work/A/tsMdm/Ts/Sent"; }
 
 # Waits until the folder holds at least n files (at most 10 minutes) and prints the seconds since
 # t0. A shell loop: an interpreter started for it would come late on a loaded machine and count
