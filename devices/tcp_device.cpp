@@ -373,6 +373,7 @@ void o_devTCP::TCPReceive() {
 void o_devTCP::onConnected() {
     closingSocket_ = false;
     setConnState(cst_connected);
+    if (module_) module_->noteConnected();
     peerText_.clear();
     if (sock_) {
         peerText_ = sock_->remoteAddress() + ":" + std::to_string(sock_->remotePort());

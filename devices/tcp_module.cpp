@@ -114,8 +114,8 @@ bool TDM_dTCP::streamingFor(const std::string& objectName) const {
     return it == streamingByObject_.end() ? streaming_ : it->second;
 }
 
-uint64_t TDM_dTCP::streamingNews() const {
-    uint64_t sum = 0;
+uint64_t TDM_dTCP::stepNews() const {
+    uint64_t sum = connects_;
     for (const auto& s : clients_)
         if (s.dev && s.dev->streaming()) sum += s.dev->channelNews();
     for (const auto& d : servers_)

@@ -71,9 +71,12 @@ class TDM_dTCP {
     bool streaming() const { return streaming_; }
     void setStreaming(bool on) { streaming_ = on; }
     bool streamingFor(const std::string& objectName) const;
-    // A sum over the streaming devices' channel news (see o_blockDev2::channelNews): when it
-    // changes, the link channels have something to act on before their next full step.
-    uint64_t streamingNews() const;
+    // The streaming devices' channel news (see o_blockDev2::channelNews) and the connections
+    // made by any device, summed: when it changes, the link channels have something to act on
+    // before their next full step (a new connection: identification).
+    uint64_t stepNews() const;
+    // A device of this module was connected.
+    void noteConnected() { ++connects_; }
     void setUseHostNames(bool on) { useHostNames_ = on; }
     // The port a client connects to when its address names none (the host sets 14459).
     int defaultPort() const { return defaultPort_; }
@@ -181,6 +184,7 @@ class TDM_dTCP {
     int32_t interval_ = kDefaultInterval;
     int32_t blockCount_ = kDefaultBlockCount;
     bool useHostNames_ = false;
+    uint64_t connects_ = 0;
     int32_t perAddress_ = kDefaultPerAddress;
     bool streaming_ = false;
     std::map<std::string, bool> streamingByObject_;  // lower-cased names

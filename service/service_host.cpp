@@ -440,7 +440,7 @@ void Tsv144_mdmDialer::serviceStep(bool& allIdle, bool& restart, bool& planned) 
         (since > kNewsFullStepMs && (newsWaiting() || sendScanWaiting()))) {
         lastBigStep_ = now;
         bigStepped_ = true;
-        if (tcpStarted_) seenNews_ = tcp_.streamingNews();
+        if (tcpStarted_) seenNews_ = tcp_.stepNews();
         logLine({}, "doSrvStep.ticBig", 19);
         try {
             fullStep(allIdle, restart);

@@ -138,8 +138,8 @@ private:
     bool haveTcp_ = false;
     uint32_t lastBigStep_ = 0;
     bool bigStepped_ = false;
-    uint64_t seenNews_ = 0;  // TDM_dTCP::streamingNews() at the last full step
-    bool newsWaiting() const { return tcpStarted_ && tcp_.streamingNews() != seenNews_; }
+    uint64_t seenNews_ = 0;  // TDM_dTCP::stepNews() at the last full step
+    bool newsWaiting() const { return tcpStarted_ && tcp_.stepNews() != seenNews_; }
     // The send-scan event is set and not taken yet (a message was queued): looked at, not taken,
     // so that the full step it brings forward takes it as always.
     bool sendScanWaiting() const;

@@ -363,6 +363,21 @@ TEST_F(TcpModuleTest, AStreamingLinkSendsBetweenTheSteps) {
     }
 }
 
+TEST_F(TcpModuleTest, ANewConnectionIsNewsForTheHostOnPacedLinksToo) {
+    // The host brings its full step forward on this news, and that step starts identification:
+    // a paced link must not wait up to a whole step to send its card.
+    LinkedPair p(set, sandbox.path(), false, false, 10);
+    modules = {&p.a.module, &p.b.module};
+    const uint64_t callerBefore = p.a.module.stepNews(), answererBefore = p.b.module.stepNews();
+    std::string err;
+    ASSERT_TRUE(p.a.client->connect(addressOf(p.b), err)) << err;
+    ASSERT_TRUE(run([&] { return p.a.client->connState() == cst_connected && p.b.servers.size() == 1; }));
+    EXPECT_NE(p.a.module.stepNews(), callerBefore);
+    EXPECT_NE(p.b.module.stepNews(), answererBefore);
+    p.a.client->hangUp("over");
+    ASSERT_TRUE(run([&] { return p.b.module.serverDevices().empty(); }));
+}
+
 TEST_F(TcpModuleTest, StreamingIsSetForTheSiteAndPerObject) {
     IniFile ini(programIniPath());
     ASSERT_TRUE(ini.load());
